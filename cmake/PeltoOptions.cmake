@@ -1,0 +1,10 @@
+# Warnings and sanitizers for every target of the project, through one interface target.
+add_library(pelto_options INTERFACE)
+target_compile_options(pelto_options INTERFACE -Wall -Wextra -Wpedantic -Wno-missing-field-initializers)
+if(PELTO_SANITIZE)
+  target_compile_options(pelto_options INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  target_link_options(pelto_options INTERFACE -fsanitize=address,undefined)
+endif()
+if(DEFINED ENV{CI})
+  target_compile_options(pelto_options INTERFACE -Werror)
+endif()

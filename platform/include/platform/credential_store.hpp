@@ -1,0 +1,30 @@
+#pragma once
+// The operating system's credential store (the Secret Service on Linux), reached
+// through libsecret. An entry is named by (service, user) with the attributes that
+// the common cross-platform credential libraries write and search by, "service" and
+// "username", so entries written by other programs are found too.
+//
+// Every call is synchronous, talks to the session bus and may be made from any
+// thread. A missing service, a locked collection or any error of the store is a
+// failure carrying the store's text; nothing ever falls back to a file.
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/result.hpp"
+
+namespace pelto {
+
+// The secret of the entry (service, user) as UTF-8 text; no value when there is no
+// such entry. A secret that is not valid UTF-8 is a failure, not a missing entry.
+Result<std::optional<std::string>> get_secret(std::string_view service, std::string_view user);
+
+// Creates the entry in the default collection, or replaces the secret of the
+// existing one whole. The secret is stored as "text/plain" and must be UTF-8.
+Status set_secret(std::string_view service, std::string_view user, std::string_view label,
+                  std::string_view secret);
+
+// Deletes the entry; a missing entry counts as success.
+Status delete_secret(std::string_view service, std::string_view user);
+
+}  // namespace pelto

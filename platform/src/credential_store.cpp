@@ -1,0 +1,190 @@
+#include "platform/credential_store.hpp"
+
+#include <glib.h>
+#include <libsecret/secret.h>
+
+#include <memory>
+#include <vector>
+
+namespace pelto {
+namespace {
+
+struct GObjectDeleter {
+  void operator()(gpointer p) const { g_object_unref(p); }
+};
+template <class T>
+using GObjectPtr = std::unique_ptr<T, GObjectDeleter>;
+
+struct GHashTableDeleter {
+  void operator()(GHashTable* p) const { g_hash_table_unref(p); }
+};
+struct SecretValueDeleter {
+  void operator()(SecretValue* p) const { secret_value_unref(p); }
+};
+struct GErrorDeleter {
+  void operator()(GError* p) const { g_error_free(p); }
+};
+using GErrorPtr = std::unique_ptr<GError, GErrorDeleter>;
+
+// Matches by "service" and "username" only: the schema's own name is not part of
+// the search, so entries that other credential libraries wrote are found.
+const SecretSchema kSchema = {
+    "org.freedesktop.Secret.Generic",
+    SECRET_SCHEMA_DONT_MATCH_NAME,
+    {
+        {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+        {"username", SECRET_SCHEMA_ATTRIBUTE_STRING},
+        {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
+    },
+};
+
+std::string error_text(const GErrorPtr& error, const char* fallback) {
+  if (error && error->message && *error->message) return error->message;
+  return fallback;
+}
+
+Result<GObjectPtr<SecretService>> connect() {
+  GError* raw = nullptr;
+  SecretService* service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &raw);
+  GErrorPtr error(raw);
+  if (!service) return fail(error_text(error, "secret service unavailable"));
+  return GObjectPtr<SecretService>(service);
+}
+
+std::unique_ptr<GHashTable, GHashTableDeleter> attributes_for(const std::string& service,
+                                                              const std::string& user) {
+  // The table borrows the strings; callers keep them alive for its lifetime.
+  GHashTable* table = g_hash_table_new(g_str_hash, g_str_equal);
+  g_hash_table_insert(table, const_cast<char*>("service"), const_cast<char*>(service.c_str()));
+  g_hash_table_insert(table, const_cast<char*>("username"), const_cast<char*>(user.c_str()));
+  return std::unique_ptr<GHashTable, GHashTableDeleter>(table);
+}
+
+// Every item of every collection that matches (service, user), locked ones included.
+Result<std::vector<GObjectPtr<SecretItem>>> find_items(SecretService* secrets, const std::string& service,
+                                                       const std::string& user, bool load_secrets) {
+  auto attributes = attributes_for(service, user);
+  int flags = SECRET_SEARCH_ALL;
+  if (load_secrets) flags |= SECRET_SEARCH_LOAD_SECRETS;
+  GError* raw = nullptr;
+  // No SECRET_SEARCH_UNLOCK: an unlock would need a prompt, which a headless caller
+  // may wait on for ever. A locked item is reported as a failure instead.
+  GList* found = secret_service_search_sync(secrets, &kSchema, attributes.get(),
+                                            static_cast<SecretSearchFlags>(flags), nullptr, &raw);
+  GErrorPtr error(raw);
+  if (error) {
+    g_list_free_full(found, g_object_unref);
+    return fail(error_text(error, "secret service search failed"));
+  }
+  std::vector<GObjectPtr<SecretItem>> items;
+  for (GList* l = found; l; l = l->next) items.emplace_back(static_cast<SecretItem*>(l->data));
+  g_list_free(found);
+  return items;
+}
+
+constexpr const char* kLockedText = "the credential store is locked";
+
+}  // namespace
+
+Result<std::optional<std::string>> get_secret(std::string_view service, std::string_view user) {
+  auto secrets = connect();
+  if (!secrets) return fail(secrets.error());
+  const std::string s(service), u(user);
+  auto items = find_items(secrets->get(), s, u, true);
+  if (!items) return fail(items.error());
+  if (items->empty()) return std::optional<std::string>();
+  SecretItem* item = nullptr;
+  for (auto& candidate : *items) {
+    if (!secret_item_get_locked(candidate.get())) {
+      item = candidate.get();
+      break;
+    }
+  }
+  if (!item) return fail(kLockedText);
+  std::unique_ptr<SecretValue, SecretValueDeleter> value(secret_item_get_secret(item));
+  if (!value) {
+    GError* raw = nullptr;
+    secret_item_load_secret_sync(item, nullptr, &raw);
+    GErrorPtr error(raw);
+    if (error) return fail(error_text(error, "the secret cannot be read"));
+    value.reset(secret_item_get_secret(item));
+    if (!value) return fail("the secret cannot be read");
+  }
+  gsize length = 0;
+  const gchar* data = secret_value_get(value.get(), &length);
+  if (!data && length != 0) return fail("the secret cannot be read");
+  if (length != 0 && !g_utf8_validate(data, static_cast<gssize>(length), nullptr)) {
+    return fail("the secret is not valid UTF-8");
+  }
+  return std::optional<std::string>(std::string(data ? data : "", length));
+}
+
+Status set_secret(std::string_view service, std::string_view user, std::string_view label,
+                  std::string_view secret) {
+  if (!g_utf8_validate(secret.data(), static_cast<gssize>(secret.size()), nullptr)) {
+    return fail("the secret is not valid UTF-8");
+  }
+  auto secrets = connect();
+  if (!secrets) return fail(secrets.error());
+  const std::string s(service), u(user), l(label);
+  auto items = find_items(secrets->get(), s, u, false);
+  if (!items) return fail(items.error());
+  std::unique_ptr<SecretValue, SecretValueDeleter> value(
+      secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "text/plain"));
+
+  if (!items->empty()) {
+    for (auto& item : *items) {
+      if (secret_item_get_locked(item.get())) return fail(kLockedText);
+    }
+    // Replace the secret of the first entry whole, and drop any duplicates so that
+    // every reader sees the same secret.
+    GError* raw = nullptr;
+    if (!secret_item_set_secret_sync(items->front().get(), value.get(), nullptr, &raw)) {
+      GErrorPtr error(raw);
+      return fail(error_text(error, "the secret cannot be written"));
+    }
+    for (size_t i = 1; i < items->size(); ++i) {
+      GError* ignored = nullptr;
+      secret_item_delete_sync((*items)[i].get(), nullptr, &ignored);
+      if (ignored) g_error_free(ignored);
+    }
+    return {};
+  }
+
+  GError* raw = nullptr;
+  GObjectPtr<SecretCollection> collection(secret_collection_for_alias_sync(
+      secrets->get(), SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &raw));
+  GErrorPtr error(raw);
+  if (error) return fail(error_text(error, "the default collection cannot be opened"));
+  if (!collection) return fail("the credential store has no default collection");
+  if (secret_collection_get_locked(collection.get())) return fail(kLockedText);
+  auto attributes = attributes_for(s, u);
+  raw = nullptr;
+  GObjectPtr<SecretItem> created(secret_item_create_sync(collection.get(), &kSchema, attributes.get(),
+                                                         l.c_str(), value.get(), SECRET_ITEM_CREATE_REPLACE,
+                                                         nullptr, &raw));
+  error.reset(raw);
+  if (!created) return fail(error_text(error, "the secret cannot be written"));
+  return {};
+}
+
+Status delete_secret(std::string_view service, std::string_view user) {
+  auto secrets = connect();
+  if (!secrets) return fail(secrets.error());
+  const std::string s(service), u(user);
+  auto items = find_items(secrets->get(), s, u, false);
+  if (!items) return fail(items.error());
+  for (auto& item : *items) {
+    if (secret_item_get_locked(item.get())) return fail(kLockedText);
+  }
+  for (auto& item : *items) {
+    GError* raw = nullptr;
+    if (!secret_item_delete_sync(item.get(), nullptr, &raw)) {
+      GErrorPtr error(raw);
+      return fail(error_text(error, "the secret cannot be deleted"));
+    }
+  }
+  return {};
+}
+
+}  // namespace pelto

@@ -1,0 +1,33 @@
+#include "platform/system.hpp"
+
+#include <glib.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <string_view>
+
+namespace pelto::platform {
+
+std::string ui_primary_language() {
+  for (const char* name : {"LANGUAGE", "LC_ALL", "LC_MESSAGES", "LANG"}) {
+    const char* value = std::getenv(name);
+    if (!value || !*value) continue;
+    std::string_view text(value);
+    // LANGUAGE is a colon-separated priority list; its first entry counts.
+    text = text.substr(0, text.find(':'));
+    const auto end = text.find_first_of("_.@-");
+    std::string lang(text.substr(0, end));
+    std::transform(lang.begin(), lang.end(), lang.begin(),
+                   [](unsigned char c) { return static_cast<char>(g_ascii_tolower(static_cast<char>(c))); });
+    if (lang.empty()) continue;
+    if (lang == "c" || lang == "posix") return {};
+    return lang;
+  }
+  return {};
+}
+
+void set_application_id(const std::string& identifier) { g_set_prgname(identifier.c_str()); }
+
+std::string temp_dir() { return g_get_tmp_dir(); }
+
+}  // namespace pelto::platform

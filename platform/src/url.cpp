@@ -1,0 +1,125 @@
+#include "platform/url.hpp"
+
+#include <glib.h>
+
+#include <algorithm>
+#include <memory>
+
+namespace pelto {
+namespace {
+
+struct GFreeDeleter {
+  void operator()(void* p) const { g_free(p); }
+};
+using GCharPtr = std::unique_ptr<char, GFreeDeleter>;
+
+int default_port(std::string_view scheme) {
+  if (scheme == "http" || scheme == "ws") return 80;
+  if (scheme == "https" || scheme == "wss") return 443;
+  if (scheme == "ftp") return 21;
+  return -1;
+}
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(g_ascii_tolower(static_cast<char>(c))); });
+  return out;
+}
+
+}  // namespace
+
+bool Url::is_special_scheme(std::string_view scheme) { return default_port(scheme) != -1 || scheme == "file"; }
+
+std::optional<std::string> normalize_host(std::string_view host) {
+  if (host.empty()) return std::string();
+  // IP literals are kept as written (lower-cased for IPv6 hex digits).
+  if (host.front() == '[') return ascii_lower(host);
+  std::string text(host);
+  GCharPtr unescaped(g_uri_unescape_string(text.c_str(), nullptr));
+  if (!unescaped) return std::nullopt;
+  GCharPtr ascii(g_hostname_to_ascii(unescaped.get()));
+  if (!ascii) return std::nullopt;
+  std::string out = ascii_lower(ascii.get());
+  // Characters that a host may never hold.
+  if (out.find_first_of(" #%/:<>?@[\\]^|") != std::string::npos) return std::nullopt;
+  return out;
+}
+
+Result<Url> Url::parse(std::string_view text) {
+  // Leading and trailing C0 controls and spaces are stripped, as the standard does.
+  while (!text.empty() && static_cast<unsigned char>(text.front()) <= 0x20) text.remove_prefix(1);
+  while (!text.empty() && static_cast<unsigned char>(text.back()) <= 0x20) text.remove_suffix(1);
+  std::string input(text);
+  if (input.find('\0') != std::string::npos) return fail("invalid URL: NUL byte");
+  GError* error = nullptr;
+  GUri* uri = g_uri_parse(input.c_str(),
+                          static_cast<GUriFlags>(G_URI_FLAGS_ENCODED | G_URI_FLAGS_PARSE_RELAXED |
+                                                 G_URI_FLAGS_HAS_PASSWORD),
+                          &error);
+  if (!uri) {
+    std::string message = error ? error->message : "invalid URL";
+    if (error) g_error_free(error);
+    return fail("invalid URL: " + message);
+  }
+  std::unique_ptr<GUri, decltype(&g_uri_unref)> guard(uri, g_uri_unref);
+
+  Url url;
+  url.scheme_ = ascii_lower(g_uri_get_scheme(uri));
+  const bool special = is_special_scheme(url.scheme_);
+  if (const char* host = g_uri_get_host(uri)) {
+    auto normalized = normalize_host(host);
+    if (!normalized) return fail("invalid URL: bad host");
+    url.host_ = std::move(*normalized);
+  }
+  if (special && url.scheme_ != "file" && (!url.host_ || url.host_->empty())) {
+    return fail("invalid URL: missing host");
+  }
+  const int port = g_uri_get_port(uri);
+  if (port > 65535) return fail("invalid URL: bad port");
+  if (port >= 0 && port != default_port(url.scheme_)) url.port_ = port;
+  const char* user = g_uri_get_user(uri);
+  const char* password = g_uri_get_password(uri);
+  if (user && *user) {
+    url.userinfo_ = user;
+    if (password && *password) url.userinfo_ += std::string(":") + password;
+  }
+  url.path_ = g_uri_get_path(uri);
+  if (special && url.path_.empty()) url.path_ = "/";
+  // Spaces inside a path are percent-encoded by the standard.
+  std::string encoded_path;
+  for (char c : url.path_) {
+    if (c == ' ') {
+      encoded_path += "%20";
+    } else {
+      encoded_path += c;
+    }
+  }
+  url.path_ = std::move(encoded_path);
+  if (const char* q = g_uri_get_query(uri)) url.query_ = q;
+  if (const char* f = g_uri_get_fragment(uri)) url.fragment_ = f;
+  return url;
+}
+
+std::string Url::serialize() const {
+  std::string out = scheme_ + ":";
+  if (host_) {
+    out += "//";
+    if (!userinfo_.empty()) out += userinfo_ + "@";
+    out += *host_;
+    if (port_) out += ":" + std::to_string(*port_);
+  }
+  out += path_;
+  if (query_) out += "?" + *query_;
+  if (fragment_) out += "#" + *fragment_;
+  return out;
+}
+
+std::string Url::origin() const {
+  if (!host_ || scheme_ == "file" || !is_special_scheme(scheme_)) return "null";
+  std::string out = scheme_ + "://" + *host_;
+  if (port_) out += ":" + std::to_string(*port_);
+  return out;
+}
+
+}  // namespace pelto

@@ -1,0 +1,320 @@
+#include "shared_signin/net.hpp"
+
+#include <curl/curl.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+
+#include "pelto/build_config.hpp"
+#include "shared_signin/text.hpp"
+
+namespace pelto::signin {
+namespace {
+
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::chrono::milliseconds kConnectTimeout{4000};
+constexpr std::chrono::milliseconds kHeadTimeout{8000};
+constexpr std::chrono::milliseconds kBodyTimeout{8000};
+// The library's own default: one total limit and nothing else.
+constexpr std::chrono::milliseconds kDefaultTotalTimeout{30000};
+// How often a running transfer looks at its deadlines.
+constexpr int kPollMs = 25;
+// No reply of the sign-in API comes near this; a larger body is a bad reply.
+constexpr std::size_t kMaxBodyBytes = 1 << 20;
+
+[[noreturn]] void fatal(const char* what) {
+  std::fprintf(stderr, "[pelto-signin] fatal: %s\n", what);
+  std::abort();
+}
+
+void init_curl_once() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) fatal("the HTTPS client cannot be initialised");
+  });
+}
+
+struct CurlMultiDeleter {
+  void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
+};
+struct CurlListDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+
+struct Transfer {
+  CURL* easy = nullptr;
+  Clock::time_point start;
+  Clock::time_point body_start;
+  bool head_done = false;
+  long status = 0;
+  bool want_body = true;
+  std::string body;
+  bool body_too_big = false;
+};
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+  auto* transfer = static_cast<Transfer*>(user);
+  const size_t length = size * count;
+  if (transfer->head_done) return length;  // trailers
+  const std::string_view line(data, length);
+  if (line == "\r\n" || line == "\n") {
+    long code = 0;
+    curl_easy_getinfo(transfer->easy, CURLINFO_RESPONSE_CODE, &code);
+    if (code >= 200) {
+      transfer->head_done = true;
+      transfer->status = code;
+      transfer->body_start = Clock::now();
+      // Only a wanted 2xx body is read; ending the transfer here leaves the rest unread.
+      if (code > 299 || !transfer->want_body) return 0;
+    }
+  }
+  return length;
+}
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+  auto* transfer = static_cast<Transfer*>(user);
+  const size_t length = size * count;
+  if (transfer->body.size() + length > kMaxBodyBytes) {
+    transfer->body_too_big = true;
+    return 0;
+  }
+  transfer->body.append(data, length);
+  return length;
+}
+
+bool set_fixed_settings(CURL* easy, const std::string& user_agent, const std::string& ca_bundle) {
+  bool ok = curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L) == CURLE_OK;
+  ok = ok && curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "https") == CURLE_OK;
+  ok = ok && curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(kConnectTimeout.count())) ==
+                 CURLE_OK;
+  ok = ok && curl_easy_setopt(easy, CURLOPT_USERAGENT, user_agent.c_str()) == CURLE_OK;
+  ok = ok && curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L) == CURLE_OK;
+  if (!ca_bundle.empty()) ok = ok && curl_easy_setopt(easy, CURLOPT_CAINFO, ca_bundle.c_str()) == CURLE_OK;
+  return ok;
+}
+
+void set_default_settings(CURL* easy, const std::string& ca_bundle) {
+  // Best effort: these are the client's defaults, which serve whatever fails here.
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "https");
+  curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(kDefaultTotalTimeout.count()));
+  curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  if (!ca_bundle.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, ca_bundle.c_str());
+}
+
+// Sends a POST of `body` to the API and waits for the reply's head and, for a 2xx
+// reply, its body, each within its own deadline.
+ApiResult<ApiReply> post(const HttpClient& client, std::string_view path, const std::string& body,
+                         const std::string* authorization, bool want_body = true) {
+  std::unique_ptr<void, CurlHandleDeleter> handle(client.new_transfer());
+  CURL* easy = static_cast<CURL*>(handle.get());
+  if (!easy) return tl::unexpected(ApiErrorKind::unavailable);
+
+  curl_slist* list = curl_slist_append(nullptr, "Content-Type: application/json");
+  std::unique_ptr<curl_slist, CurlListDeleter> headers(list);
+  // No "Expect: 100-continue" round trip before the body.
+  if (list) list = curl_slist_append(list, "Expect:");
+  std::string authorization_line;
+  if (list && authorization) {
+    authorization_line = "Authorization: " + *authorization;
+    list = curl_slist_append(list, authorization_line.c_str());
+  }
+  if (!list) return tl::unexpected(ApiErrorKind::unavailable);
+
+  Transfer transfer;
+  transfer.easy = easy;
+  transfer.want_body = want_body;
+  const std::string url = client.api_base() + std::string(path);
+  bool ok = curl_easy_setopt(easy, CURLOPT_URL, url.c_str()) == CURLE_OK;
+  ok = ok && curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.get()) == CURLE_OK;
+  ok = ok && curl_easy_setopt(easy, CURLOPT_POST, 1L) == CURLE_OK;
+  ok = ok &&
+       curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size())) == CURLE_OK;
+  ok = ok && curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body.data()) == CURLE_OK;
+  ok = ok && curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, on_header) == CURLE_OK;
+  ok = ok && curl_easy_setopt(easy, CURLOPT_HEADERDATA, &transfer) == CURLE_OK;
+  ok = ok && curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, on_body) == CURLE_OK;
+  ok = ok && curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer) == CURLE_OK;
+  if (!ok) return tl::unexpected(ApiErrorKind::unavailable);
+
+  std::unique_ptr<CURLM, CurlMultiDeleter> multi(curl_multi_init());
+  if (!multi || curl_multi_add_handle(multi.get(), easy) != CURLM_OK) {
+    return tl::unexpected(ApiErrorKind::unavailable);
+  }
+
+  transfer.start = Clock::now();
+  CURLcode result = CURLE_OK;
+  bool finished = false;
+  for (;;) {
+    int running = 0;
+    if (curl_multi_perform(multi.get(), &running) != CURLM_OK) break;
+    int queued = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi.get(), &queued)) {
+      if (message->msg == CURLMSG_DONE && message->easy_handle == easy) {
+        result = message->data.result;
+        finished = true;
+      }
+    }
+    if (finished || running == 0) break;
+    const auto now = Clock::now();
+    if (!transfer.head_done && now - transfer.start >= client.head_timeout()) break;
+    if (transfer.head_done && now - transfer.body_start >= client.body_timeout()) break;
+    if (curl_multi_poll(multi.get(), nullptr, 0, kPollMs, nullptr) != CURLM_OK) break;
+  }
+  curl_multi_remove_handle(multi.get(), easy);
+
+  if (!transfer.head_done) return tl::unexpected(ApiErrorKind::unavailable);
+  ApiReply reply;
+  reply.status = transfer.status;
+  if (transfer.status >= 200 && transfer.status <= 299) {
+    reply.body_complete = finished && result == CURLE_OK && !transfer.body_too_big;
+    reply.body = std::move(transfer.body);
+  }
+  return reply;
+}
+
+const json* member(const json& value, const char* key) {
+  if (!value.is_object()) return nullptr;
+  auto found = value.find(key);
+  return found == value.end() ? nullptr : &*found;
+}
+
+const std::string* string_member(const json& value, const char* key) {
+  const json* found = member(value, key);
+  return found && found->is_string() ? &found->get_ref<const std::string&>() : nullptr;
+}
+
+bool is_utf8(std::string_view text) { return detail::utf16_length(text).has_value(); }
+
+}  // namespace
+
+std::string_view api_error_code(ApiErrorKind kind) {
+  switch (kind) {
+    case ApiErrorKind::refused:
+      return "refused";
+    case ApiErrorKind::unavailable:
+      return "unavailable";
+    case ApiErrorKind::bad_reply:
+      return "bad-reply";
+  }
+  return "unavailable";
+}
+
+std::string default_api_base() { return "https://" + std::string(pelto::build::app_host); }
+
+void CurlHandleDeleter::operator()(void* handle) const {
+  if (handle) curl_easy_cleanup(static_cast<CURL*>(handle));
+}
+
+void* HttpClient::new_transfer() const {
+  return prototype_ ? curl_easy_duphandle(prototype_.get()) : nullptr;
+}
+
+HttpClient signin_http_client(std::string api_base, std::string ca_bundle) {
+  init_curl_once();
+  HttpClient client;
+  client.api_base_ = std::move(api_base);
+  client.user_agent_ = std::string(kUserAgent);
+  client.ca_bundle_ = std::move(ca_bundle);
+  CURL* easy = curl_easy_init();
+  if (!easy) fatal("the HTTPS client cannot be built");
+  client.prototype_.reset(easy);
+  if (set_fixed_settings(easy, client.user_agent_, client.ca_bundle_)) {
+    client.head_timeout_ = kHeadTimeout;
+    client.body_timeout_ = kBodyTimeout;
+    client.fixed_settings_ = true;
+  } else {
+    curl_easy_reset(easy);
+    set_default_settings(easy, client.ca_bundle_);
+    client.head_timeout_ = kDefaultTotalTimeout;
+    client.body_timeout_ = kDefaultTotalTimeout;
+    client.fixed_settings_ = false;
+  }
+  return client;
+}
+
+bool is_header_value_text(std::string_view text) {
+  for (unsigned char c : text) {
+    if (c != '\t' && (c < 0x20 || c > 0x7E)) return false;
+  }
+  return true;
+}
+
+ApiResult<json> read_api_reply(const ApiReply& reply) {
+  if (reply.status == 401 || reply.status == 403) return tl::unexpected(ApiErrorKind::refused);
+  if (reply.status < 200 || reply.status > 299) return tl::unexpected(ApiErrorKind::unavailable);
+  if (!reply.body_complete) return tl::unexpected(ApiErrorKind::bad_reply);
+  json value = json::parse(reply.body, nullptr, /*allow_exceptions=*/false);
+  if (value.is_discarded()) return tl::unexpected(ApiErrorKind::bad_reply);
+  return value;
+}
+
+std::optional<std::string> refresh_body(std::string_view refresh_token) {
+  if (!is_utf8(refresh_token)) return std::nullopt;
+  return json{{"refreshToken", std::string(refresh_token)}}.dump();
+}
+
+std::string ticket_body() { return json{{"panel", "tiko-desktop"}}.dump(); }
+
+std::optional<std::string> exchange_body(std::string_view ticket) {
+  if (!is_utf8(ticket)) return std::nullopt;
+  return json{{"ticket", std::string(ticket)}}.dump();
+}
+
+std::optional<std::string> logout_body(std::string_view refresh_token) {
+  if (!is_utf8(refresh_token)) return std::nullopt;
+  // nlohmann's objects keep their keys sorted, which is the byte order asked for.
+  return json{{"everywhere", true}, {"refreshToken", std::string(refresh_token)}}.dump();
+}
+
+ApiResult<RefreshedSession> refresh_session(const HttpClient& client, std::string_view refresh_token) {
+  auto body = refresh_body(refresh_token);
+  if (!body) return tl::unexpected(ApiErrorKind::unavailable);
+  auto reply = post(client, "/api/auth/refresh", *body, nullptr);
+  if (!reply) return tl::unexpected(reply.error());
+  auto value = read_api_reply(*reply);
+  if (!value) return tl::unexpected(value.error());
+  const std::string* token = string_member(*value, "token");
+  const std::string* refresh = string_member(*value, "refreshToken");
+  if (!token || !refresh) return tl::unexpected(ApiErrorKind::bad_reply);
+  return RefreshedSession{*token, *refresh};
+}
+
+ApiResult<std::string> mint_ticket(const HttpClient& client, std::string_view access_token) {
+  if (!is_header_value_text(access_token)) return tl::unexpected(ApiErrorKind::unavailable);
+  const std::string authorization = "Bearer " + std::string(access_token);
+  auto reply = post(client, "/api/sso/ticket", ticket_body(), &authorization);
+  if (!reply) return tl::unexpected(reply.error());
+  auto value = read_api_reply(*reply);
+  if (!value) return tl::unexpected(value.error());
+  const std::string* ticket = string_member(*value, "ticket");
+  if (!ticket || ticket->size() < 16) return tl::unexpected(ApiErrorKind::bad_reply);
+  return *ticket;
+}
+
+ApiResult<ClientSession> exchange_ticket(const HttpClient& client, std::string_view ticket) {
+  auto body = exchange_body(ticket);
+  if (!body) return tl::unexpected(ApiErrorKind::unavailable);
+  auto reply = post(client, "/api/sso/client-session", *body, nullptr);
+  if (!reply) return tl::unexpected(reply.error());
+  auto value = read_api_reply(*reply);
+  if (!value) return tl::unexpected(value.error());
+  const json* user = member(*value, "user");
+  const std::string* id = user ? string_member(*user, "id") : nullptr;
+  const std::string* token = string_member(*value, "token");
+  const std::string* refresh = string_member(*value, "refreshToken");
+  if (!id || id->empty() || !token || !refresh) return tl::unexpected(ApiErrorKind::bad_reply);
+  return ClientSession{*id, *token, *refresh};
+}
+
+void logout_everywhere(const HttpClient& client, std::string_view refresh_token) {
+  auto body = logout_body(refresh_token);
+  if (!body) return;
+  // The outcome does not matter to the caller: it goes on either way.
+  (void)post(client, "/api/auth/logout", *body, nullptr, /*want_body=*/false);
+}
+
+}  // namespace pelto::signin

@@ -1,0 +1,356 @@
+#include "shell/fake_backend.hpp"
+
+#include <stdexcept>
+
+namespace pelto::shell {
+namespace {
+
+// Native windows of this backend, by id, for the controls (main thread only).
+std::map<WindowId, FakeBackend::FakeWindow*>& natives() {
+  static thread_local std::map<WindowId, FakeBackend::FakeWindow*> map;
+  return map;
+}
+
+}  // namespace
+
+// The webview side of a fake window.
+class FakeNativeWebview : public NativeWebview {
+ public:
+  FakeNativeWebview(FakeBackend& backend, std::shared_ptr<FakeWindowRecord> record)
+      : backend_(backend), record_(std::move(record)) {}
+  void set_builtin_error_page_enabled(bool enabled) override {
+    std::lock_guard lock(backend_.mutex_);
+    record_->builtin_error_page = enabled;
+  }
+  void add_navigation_completed(NavigationHandler handler) override {
+    handlers_.push_back(std::move(handler));
+    std::lock_guard lock(backend_.mutex_);
+    record_->navigation_handlers = static_cast<int>(handlers_.size());
+  }
+  Status navigate_to_string(const std::string& html) override {
+    std::lock_guard lock(backend_.mutex_);
+    record_->html_shown.push_back(html);
+    record_->url = "about:blank";
+    return {};
+  }
+  void* platform_handle() override { return nullptr; }
+
+  void completed(const NavigationCompleted& result) {
+    auto handlers = handlers_;
+    for (auto& handler : handlers) handler(*this, result);
+  }
+
+ private:
+  FakeBackend& backend_;
+  std::shared_ptr<FakeWindowRecord> record_;
+  std::vector<NavigationHandler> handlers_;
+};
+
+class FakeBackend::FakeWindow : public NativeWindow {
+ public:
+  FakeWindow(FakeBackend& backend, std::shared_ptr<FakeWindowRecord> record)
+      : backend_(backend), record_(record), webview_(backend, record) {}
+  ~FakeWindow() override {
+    natives().erase(record_->id);
+    std::lock_guard lock(backend_.mutex_);
+    record_->destroyed = true;
+    auto it = backend_.windows_.find(record_->options.label);
+    if (it != backend_.windows_.end() && it->second == record_) backend_.windows_.erase(it);
+  }
+
+  Status show() override {
+    return op("show", [](WindowState& s) { s.visible = true; });
+  }
+  Status hide() override {
+    return op("hide", [](WindowState& s) { s.visible = false; });
+  }
+  Status close() override {
+    auto result = op("close", [](WindowState&) {});
+    if (result) {
+      // Like a real toolkit, the window goes away after the call returns.
+      const auto id = record_->id;
+      backend_.post([&backend = backend_, id] { backend.host_->on_window_destroyed(id); });
+    }
+    return result;
+  }
+  Status set_focus() override {
+    return op("set_focus", [](WindowState& s) { s.focused = true; });
+  }
+  Status maximize() override {
+    return op("maximize", [](WindowState& s) { s.maximized = true; });
+  }
+  Status unmaximize() override {
+    return op("unmaximize", [](WindowState& s) { s.maximized = false; });
+  }
+  Status set_fullscreen(bool fullscreen) override {
+    return op(fullscreen ? "set_fullscreen true" : "set_fullscreen false",
+              [fullscreen](WindowState& s) { s.fullscreen = fullscreen; });
+  }
+  Status set_decorations(bool decorated) override {
+    return op(decorated ? "set_decorations true" : "set_decorations false",
+              [decorated](WindowState& s) { s.decorated = decorated; });
+  }
+  Status set_inner_size(LogicalSize size) override {
+    char text[96];
+    std::snprintf(text, sizeof text, "set_inner_size %gx%g", size.width, size.height);
+    return op(text, [size](WindowState& s) { s.inner_size = size; });
+  }
+  Status center() override {
+    return op("center", [](WindowState&) {});
+  }
+  WindowState state() override {
+    std::lock_guard lock(backend_.mutex_);
+    return record_->state;
+  }
+  std::optional<std::string> url() override {
+    std::lock_guard lock(backend_.mutex_);
+    return record_->url;
+  }
+  Status navigate(const std::string& url) override {
+    std::lock_guard lock(backend_.mutex_);
+    record_->navigations.push_back(url);
+    record_->url = url;
+    return {};
+  }
+  Status clear_browsing_data() override {
+    return op("clear_browsing_data", [this](WindowState&) { ++record_->browsing_data_cleared; });
+  }
+  Status evaluate_script(const std::string& script) override {
+    std::lock_guard lock(backend_.mutex_);
+    record_->evaluated_scripts.push_back(script);
+    return {};
+  }
+  NativeWebview& native_webview() override { return webview_; }
+
+  FakeNativeWebview& fake_webview() { return webview_; }
+
+ private:
+  template <class F>
+  Status op(const std::string& name, F apply) {
+    const auto space = name.find(' ');
+    if (auto failure = backend_.take_failure(name.substr(0, space))) return fail(*failure);
+    std::lock_guard lock(backend_.mutex_);
+    record_->ops.push_back(name);
+    apply(record_->state);
+    return {};
+  }
+
+  FakeBackend& backend_;
+  std::shared_ptr<FakeWindowRecord> record_;
+  FakeNativeWebview webview_;
+};
+
+namespace {
+
+class PromiseSink : public ReplySink {
+ public:
+  explicit PromiseSink(std::shared_ptr<std::promise<FakeReply>> promise) : promise_(std::move(promise)) {}
+  ~PromiseSink() override {
+    if (!sent_) promise_->set_value(FakeReply{false, "reply dropped"});
+  }
+  void send(const std::string& envelope) override {
+    if (sent_) throw std::logic_error("a call was answered twice");
+    sent_ = true;
+    auto json = nlohmann::json::parse(envelope);
+    promise_->set_value(FakeReply{json.at("ok").get<bool>(), json.at("value")});
+  }
+
+ private:
+  std::shared_ptr<std::promise<FakeReply>> promise_;
+  bool sent_ = false;
+};
+
+}  // namespace
+
+FakeBackend::FakeBackend() = default;
+FakeBackend::~FakeBackend() = default;
+
+Status FakeBackend::init(BackendHost& host, const Context&) {
+  host_ = &host;
+  return {};
+}
+
+int FakeBackend::run() {
+  post([this] { host_->on_loop_ready(); });
+  for (;;) {
+    std::function<void()> item;
+    bool drain = false;
+    {
+      std::unique_lock lock(mutex_);
+      cv_.wait(lock, [this] { return quit_ || wake_pending_ || !queue_.empty(); });
+      if (quit_) break;
+      if (!queue_.empty()) {
+        item = std::move(queue_.front());
+        queue_.pop_front();
+      } else {
+        wake_pending_ = false;
+        drain = true;
+      }
+    }
+    if (item) item();
+    if (drain) host_->on_wake();
+  }
+  std::lock_guard lock(mutex_);
+  queue_.clear();
+  return exit_code_;
+}
+
+void FakeBackend::wake() {
+  {
+    std::lock_guard lock(mutex_);
+    wake_pending_ = true;
+  }
+  cv_.notify_all();
+}
+
+void FakeBackend::quit(int code) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!quit_) exit_code_ = code;
+    quit_ = true;
+  }
+  cv_.notify_all();
+}
+
+void FakeBackend::post(std::function<void()> fn) {
+  {
+    std::lock_guard lock(mutex_);
+    queue_.push_back(std::move(fn));
+  }
+  cv_.notify_all();
+}
+
+Result<std::unique_ptr<NativeWindow>> FakeBackend::create_window(WindowId id, const WindowOptions& options,
+                                                                 const PageApi& page_api) {
+  if (auto failure = take_failure("create_window")) return fail(*failure);
+  auto record = std::make_shared<FakeWindowRecord>();
+  record->id = id;
+  record->options = options;
+  record->page_api = page_api;
+  record->state.title = options.title;
+  record->state.visible = options.visible;
+  record->state.maximized = options.maximized;
+  record->state.focused = options.focus;
+  if (options.inner_size) record->state.inner_size = *options.inner_size;
+  record->url = options.address.to_load_url();
+  auto window = std::make_unique<FakeWindow>(*this, record);
+  natives()[id] = window.get();
+  {
+    std::lock_guard lock(mutex_);
+    windows_[options.label] = record;
+  }
+  cv_.notify_all();
+  return std::unique_ptr<NativeWindow>(std::move(window));
+}
+
+std::shared_ptr<FakeWindowRecord> FakeBackend::find(const std::string& label) {
+  std::lock_guard lock(mutex_);
+  auto it = windows_.find(label);
+  return it == windows_.end() ? nullptr : it->second;
+}
+
+std::optional<std::string> FakeBackend::take_failure(const std::string& op) {
+  std::lock_guard lock(mutex_);
+  auto it = failures_.find(op);
+  if (it == failures_.end()) return std::nullopt;
+  auto text = it->second;
+  failures_.erase(it);
+  return text;
+}
+
+void FakeBackend::fail_next(const std::string& op, const std::string& text) {
+  std::lock_guard lock(mutex_);
+  failures_[op] = text;
+}
+
+bool FakeBackend::wait_for_window(const std::string& label, std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  return cv_.wait_for(lock, timeout, [&] { return windows_.count(label) > 0; });
+}
+
+std::optional<FakeWindowRecord> FakeBackend::window(const std::string& label) {
+  std::lock_guard lock(mutex_);
+  auto it = windows_.find(label);
+  if (it == windows_.end()) return std::nullopt;
+  return *it->second;
+}
+
+std::vector<std::string> FakeBackend::labels() {
+  std::lock_guard lock(mutex_);
+  std::vector<std::string> out;
+  for (auto& [label, record] : windows_) out.push_back(label);
+  return out;
+}
+
+void FakeBackend::run_on_main(std::function<void()> fn) {
+  std::promise<void> done;
+  auto future = done.get_future();
+  post([&] {
+    fn();
+    done.set_value();
+  });
+  future.wait();
+}
+
+std::future<FakeReply> FakeBackend::call(const std::string& label, const std::string& command, Payload payload,
+                                         std::optional<std::string> key) {
+  auto promise = std::make_shared<std::promise<FakeReply>>();
+  auto future = promise->get_future();
+  auto record = find(label);
+  if (!record) {
+    promise->set_value(FakeReply{false, "no such window"});
+    return future;
+  }
+  IncomingCall incoming;
+  incoming.key = key.value_or(record->page_api.key);
+  incoming.command = command;
+  incoming.payload = std::move(payload);
+  incoming.reply = std::make_unique<PromiseSink>(promise);
+  const auto id = record->id;
+  post([this, id, incoming = std::make_shared<IncomingCall>(std::move(incoming))]() mutable {
+    host_->on_call(id, std::move(*incoming));
+  });
+  return future;
+}
+
+FakeReply FakeBackend::call_and_wait(const std::string& label, const std::string& command, Payload payload,
+                                     std::chrono::milliseconds timeout) {
+  auto future = call(label, command, std::move(payload));
+  if (future.wait_for(timeout) != std::future_status::ready) return FakeReply{false, "timed out"};
+  return future.get();
+}
+
+void FakeBackend::set_url(const std::string& label, std::optional<std::string> url) {
+  auto record = find(label);
+  if (!record) return;
+  run_on_main([&] {
+    {
+      std::lock_guard lock(mutex_);
+      record->url = std::move(url);
+    }
+    host_->on_document_started(record->id);
+  });
+}
+
+void FakeBackend::user_close(const std::string& label) {
+  auto record = find(label);
+  if (!record) return;
+  run_on_main([&] { host_->on_window_destroyed(record->id); });
+}
+
+void FakeBackend::fire(const std::string& label, WindowEventKind kind) {
+  auto record = find(label);
+  if (!record) return;
+  run_on_main([&] { host_->on_window_event(record->id, WindowEvent{kind}); });
+}
+
+void FakeBackend::complete_navigation(const std::string& label, NavigationCompleted result) {
+  auto record = find(label);
+  if (!record) return;
+  run_on_main([&] {
+    auto it = natives().find(record->id);
+    if (it != natives().end()) it->second->fake_webview().completed(result);
+  });
+}
+
+}  // namespace pelto::shell

@@ -1,0 +1,772 @@
+// GTK 3 + WebKitGTK backend: one GtkWindow with one WebKitWebView per shell
+// window, all sharing one WebKitWebContext with persistent website data.
+#include "shell/gtk_backend.hpp"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <cmath>
+#include <memory>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "message.hpp"
+#include "web_error.hpp"
+
+namespace pelto::shell {
+namespace {
+
+using gtk::decode_message;
+
+std::thread::id g_main_thread;
+
+bool on_main_thread() { return std::this_thread::get_id() == g_main_thread; }
+
+struct GFree {
+  void operator()(void* p) const { g_free(p); }
+};
+using GChars = std::unique_ptr<char, GFree>;
+
+// ---------------------------------------------------------------------------
+// Replies
+
+struct PendingReply {
+  WebKitScriptMessageReply* reply;
+  JSCContext* context;
+  std::string envelope;
+};
+
+void answer_now(WebKitScriptMessageReply* reply, JSCContext* context, const std::string& envelope) {
+  JSCValue* value = jsc_value_new_string(context, envelope.c_str());
+  webkit_script_message_reply_return_value(reply, value);
+  g_object_unref(value);
+}
+
+// Answers on the main thread whichever thread the sink is settled or dropped on;
+// takes over the references.
+void answer(WebKitScriptMessageReply* reply, JSCContext* context, std::string envelope) {
+  if (on_main_thread()) {
+    answer_now(reply, context, envelope);
+    webkit_script_message_reply_unref(reply);
+    g_object_unref(context);
+    return;
+  }
+  auto* pending = new PendingReply{reply, context, std::move(envelope)};
+  g_main_context_invoke(
+      nullptr,
+      [](gpointer data) -> gboolean {
+        std::unique_ptr<PendingReply> p(static_cast<PendingReply*>(data));
+        answer_now(p->reply, p->context, p->envelope);
+        webkit_script_message_reply_unref(p->reply);
+        g_object_unref(p->context);
+        return G_SOURCE_REMOVE;
+      },
+      pending);
+}
+
+class GtkReplySink final : public ReplySink {
+ public:
+  GtkReplySink(WebKitScriptMessageReply* reply, JSCContext* context)
+      : reply_(webkit_script_message_reply_ref(reply)), context_(JSC_CONTEXT(g_object_ref(context))) {}
+  ~GtkReplySink() override {
+    // Never leave the page's promise pending.
+    if (reply_) send(gtk::no_answer_envelope());
+  }
+  GtkReplySink(const GtkReplySink&) = delete;
+  GtkReplySink& operator=(const GtkReplySink&) = delete;
+
+  void send(const std::string& envelope) override {
+    if (!reply_) return;
+    answer(std::exchange(reply_, nullptr), std::exchange(context_, nullptr), envelope);
+  }
+
+ private:
+  WebKitScriptMessageReply* reply_;
+  JSCContext* context_;
+};
+
+// ---------------------------------------------------------------------------
+// Window
+
+class GtkBackend;
+
+class GtkNativeWindow final : public NativeWindow, public NativeWebview {
+ public:
+  GtkNativeWindow(GtkBackend& backend, WindowId id) : backend_(backend), id_(id) {}
+  ~GtkNativeWindow() override;
+  GtkNativeWindow(const GtkNativeWindow&) = delete;
+  GtkNativeWindow& operator=(const GtkNativeWindow&) = delete;
+
+  Status build(const WindowOptions& options, const PageApi& page_api);
+
+  // NativeWindow
+  Status show() override;
+  Status hide() override;
+  Status close() override;
+  Status set_focus() override;
+  Status maximize() override;
+  Status unmaximize() override;
+  Status set_fullscreen(bool fullscreen) override;
+  Status set_decorations(bool decorated) override;
+  Status set_inner_size(LogicalSize size) override;
+  Status center() override;
+  WindowState state() override;
+  std::optional<std::string> url() override;
+  Status navigate(const std::string& url) override;
+  Status clear_browsing_data() override;
+  Status evaluate_script(const std::string& script) override;
+  NativeWebview& native_webview() override { return *this; }
+
+  // NativeWebview
+  void set_builtin_error_page_enabled(bool enabled) override { builtin_error_page_ = enabled; }
+  void add_navigation_completed(NavigationHandler handler) override {
+    navigation_handlers_.push_back(std::move(handler));
+  }
+  Status navigate_to_string(const std::string& html) override;
+  void* platform_handle() override { return view_; }
+
+ private:
+  Status ensure_alive() const;
+  void disconnect_all();
+  void complete_navigation(const NavigationCompleted& result);
+
+  static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
+  static void on_destroy(GtkWidget*, gpointer self);
+  static gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer self);
+  static gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer self);
+  static gboolean on_configure(GtkWidget*, GdkEventConfigure* event, gpointer self);
+  static void on_scale_factor(GObject*, GParamSpec*, gpointer self);
+  static gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
+                             gpointer self);
+  static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
+  static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer self);
+  static gboolean on_load_failed_tls(WebKitWebView*, gchar* uri, GTlsCertificate*, GTlsCertificateFlags flags,
+                                     gpointer self);
+
+  GtkBackend& backend_;
+  WindowId id_;
+  GtkWidget* window_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+  WebKitUserContentManager* content_ = nullptr;
+  bool destroyed_ = false;
+  bool builtin_error_page_ = true;
+  std::vector<NavigationHandler> navigation_handlers_;
+  // The failure of the load in progress, reported when the load finishes.
+  std::optional<NavigationCompleted> failure_;
+  GTlsCertificateFlags tls_flags_ = GTlsCertificateFlags(0);
+  int in_load_signal_ = 0;
+  GdkRectangle last_geometry_{-1, -1, -1, -1};
+};
+
+// ---------------------------------------------------------------------------
+// Backend
+
+class GtkBackend final : public Backend {
+ public:
+  ~GtkBackend() override;
+
+  Status init(BackendHost& host, const Context& context) override;
+  int run() override;
+  void wake() override;
+  void quit(int code) override;
+  Result<std::unique_ptr<NativeWindow>> create_window(WindowId id, const WindowOptions& options,
+                                                      const PageApi& page_api) override;
+
+  BackendHost& host() { return *host_; }
+  WebKitWebContext* web_context() { return web_context_; }
+
+ private:
+  static void serve_asset(WebKitURISchemeRequest* request, gpointer self);
+
+  // Shared with queued idle callbacks, which may outlive the backend.
+  struct WakeState {
+    std::atomic<bool> pending{false};
+    BackendHost* host = nullptr;
+  };
+
+  BackendHost* host_ = nullptr;
+  const Context* context_ = nullptr;
+  WebKitWebContext* web_context_ = nullptr;
+  GMainLoop* loop_ = nullptr;
+  int exit_code_ = 0;
+  bool quit_requested_ = false;
+  std::shared_ptr<WakeState> wake_ = std::make_shared<WakeState>();
+};
+
+GtkBackend::~GtkBackend() {
+  wake_->host = nullptr;
+  if (web_context_) g_object_unref(web_context_);
+  if (loop_) g_main_loop_unref(loop_);
+}
+
+Status GtkBackend::init(BackendHost& host, const Context& context) {
+  host_ = &host;
+  context_ = &context;
+  wake_->host = &host;
+  g_main_thread = std::this_thread::get_id();
+
+  const std::string& identifier = context.identity.identifier;
+  if (!identifier.empty()) {
+    g_set_prgname(identifier.c_str());
+    gdk_set_program_class(identifier.c_str());
+  }
+  if (!gtk_init_check(nullptr, nullptr)) return fail("cannot initialise GTK: no display");
+  // gtk_init sets the class anew from the program name with its first letter in
+  // upper case; the window class must be the identifier itself.
+  if (!identifier.empty()) gdk_set_program_class(identifier.c_str());
+
+  const Icon& icon = context.default_window_icon;
+  if (icon.width > 0 && icon.height > 0 && icon.rgba.size() == std::size_t(icon.width) * icon.height * 4) {
+    GBytes* bytes = g_bytes_new(icon.rgba.data(), icon.rgba.size());
+    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, int(icon.width),
+                                                  int(icon.height), int(icon.width) * 4);
+    g_bytes_unref(bytes);
+    gtk_window_set_default_icon(pixbuf);
+    g_object_unref(pixbuf);
+  }
+
+  // Persistent website data, so that cookies and storage survive a restart.
+  const std::string name = identifier.empty() ? std::string("pelto-shell") : identifier;
+  GChars data_dir(g_build_filename(g_get_user_data_dir(), name.c_str(), nullptr));
+  GChars cache_dir(g_build_filename(g_get_user_cache_dir(), name.c_str(), nullptr));
+  WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
+      "base-data-directory", data_dir.get(), "base-cache-directory", cache_dir.get(), nullptr);
+  web_context_ = webkit_web_context_new_with_website_data_manager(manager);
+  // Without a persistent storage the cookie manager keeps cookies in memory only.
+  g_mkdir_with_parents(data_dir.get(), 0700);
+  GChars cookie_file(g_build_filename(data_dir.get(), "cookies.sqlite", nullptr));
+  webkit_cookie_manager_set_persistent_storage(webkit_website_data_manager_get_cookie_manager(manager),
+                                               cookie_file.get(), WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
+  g_object_unref(manager);
+
+  webkit_web_context_register_uri_scheme(web_context_, kAssetScheme, &GtkBackend::serve_asset, this, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context_);
+  webkit_security_manager_register_uri_scheme_as_secure(security, kAssetScheme);
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kAssetScheme);
+  return {};
+}
+
+void GtkBackend::serve_asset(WebKitURISchemeRequest* request, gpointer self) {
+  auto* backend = static_cast<GtkBackend*>(self);
+  const char* raw_path = webkit_uri_scheme_request_get_path(request);
+  GChars decoded(g_uri_unescape_string(raw_path ? raw_path : "", nullptr));
+  std::string path = decoded ? decoded.get() : "";
+  if (path.empty() || path == "/") path = "/index.html";
+  if (path.front() != '/') path.insert(path.begin(), '/');
+
+  auto it = backend->context_->assets.find(path);
+  auto bytes = it == backend->context_->assets.end() ? std::nullopt : load_asset(*backend->context_, path);
+  if (!bytes) {
+    GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "404 not found: %s", path.c_str());
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    return;
+  }
+  auto* owned = new std::vector<std::uint8_t>(std::move(*bytes));
+  GBytes* body = g_bytes_new_with_free_func(
+      owned->data(), owned->size(), [](gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); }, owned);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(body);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, gint64(g_bytes_get_size(body)));
+  webkit_uri_scheme_response_set_status(response, 200, "OK");
+  webkit_uri_scheme_response_set_content_type(response, it->second.mime_type.c_str());
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(body);
+}
+
+int GtkBackend::run() {
+  if (!loop_) loop_ = g_main_loop_new(nullptr, FALSE);
+  if (quit_requested_) return exit_code_;
+  // Ahead of any wake queued before the loop ran: setup comes first.
+  g_idle_add_full(
+      G_PRIORITY_HIGH,
+      [](gpointer self) -> gboolean {
+        auto* backend = static_cast<GtkBackend*>(self);
+        if (!backend->quit_requested_) backend->host_->on_loop_ready();
+        return G_SOURCE_REMOVE;
+      },
+      this, nullptr);
+  g_main_loop_run(loop_);
+  return exit_code_;
+}
+
+void GtkBackend::wake() {
+  if (wake_->pending.exchange(true)) return;  // one queued wake serves them all
+  auto* state = new std::shared_ptr<WakeState>(wake_);
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        auto& state = *static_cast<std::shared_ptr<WakeState>*>(data);
+        state->pending = false;
+        if (state->host) state->host->on_wake();
+        return G_SOURCE_REMOVE;
+      },
+      state, [](gpointer data) { delete static_cast<std::shared_ptr<WakeState>*>(data); });
+}
+
+void GtkBackend::quit(int code) {
+  exit_code_ = code;
+  quit_requested_ = true;
+  if (loop_) g_main_loop_quit(loop_);
+}
+
+Result<std::unique_ptr<NativeWindow>> GtkBackend::create_window(WindowId id, const WindowOptions& options,
+                                                                const PageApi& page_api) {
+  if (!web_context_) return fail("the GTK backend is not initialised");
+  auto window = std::make_unique<GtkNativeWindow>(*this, id);
+  if (auto ok = window->build(options, page_api); !ok) return fail(ok.error());
+  return std::unique_ptr<NativeWindow>(std::move(window));
+}
+
+// ---------------------------------------------------------------------------
+// Window implementation
+
+void add_top_frame_script(WebKitUserContentManager* content, const std::string& source) {
+  WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, script);
+  webkit_user_script_unref(script);
+}
+
+Status GtkNativeWindow::build(const WindowOptions& options, const PageApi& page_api) {
+  content_ = webkit_user_content_manager_new();
+  add_top_frame_script(content_, page_api.script);
+  for (const auto& script : options.init_scripts) add_top_frame_script(content_, script);
+  if (!webkit_user_content_manager_register_script_message_handler_with_reply(content_, kMessageHandlerName,
+                                                                             nullptr)) {
+    g_object_unref(content_);
+    content_ = nullptr;
+    return fail("cannot register the command channel");
+  }
+  const std::string signal = std::string("script-message-with-reply-received::") + kMessageHandlerName;
+  g_signal_connect(content_, signal.c_str(), G_CALLBACK(&GtkNativeWindow::on_message), this);
+
+  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", backend_.web_context(),
+                                       "user-content-manager", content_, nullptr));
+  g_object_ref_sink(view_);  // ours until the window has gone
+  g_signal_connect(view_, "load-changed", G_CALLBACK(&GtkNativeWindow::on_load_changed), this);
+  g_signal_connect(view_, "load-failed", G_CALLBACK(&GtkNativeWindow::on_load_failed), this);
+  g_signal_connect(view_, "load-failed-with-tls-errors", G_CALLBACK(&GtkNativeWindow::on_load_failed_tls), this);
+  if (!options.drag_drop_handler) gtk_drag_dest_unset(GTK_WIDGET(view_));
+
+  window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(window_), options.title.c_str());
+  if (options.inner_size) {
+    gtk_window_set_default_size(GTK_WINDOW(window_), int(std::lround(options.inner_size->width)),
+                                int(std::lround(options.inner_size->height)));
+  }
+  if (options.min_inner_size) {
+    gtk_widget_set_size_request(GTK_WIDGET(view_), int(std::lround(options.min_inner_size->width)),
+                                int(std::lround(options.min_inner_size->height)));
+  }
+  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+  g_signal_connect(window_, "delete-event", G_CALLBACK(&GtkNativeWindow::on_delete), this);
+  g_signal_connect(window_, "destroy", G_CALLBACK(&GtkNativeWindow::on_destroy), this);
+  g_signal_connect(window_, "focus-in-event", G_CALLBACK(&GtkNativeWindow::on_focus_in), this);
+  g_signal_connect(window_, "focus-out-event", G_CALLBACK(&GtkNativeWindow::on_focus_out), this);
+  g_signal_connect(window_, "configure-event", G_CALLBACK(&GtkNativeWindow::on_configure), this);
+  g_signal_connect(window_, "notify::scale-factor", G_CALLBACK(&GtkNativeWindow::on_scale_factor), this);
+
+  if (options.maximized) gtk_window_maximize(GTK_WINDOW(window_));
+  if (options.visible) {
+    gtk_widget_show_all(window_);
+    if (options.focus) (void)set_focus();
+  } else {
+    gtk_widget_show(GTK_WIDGET(view_));
+    gtk_widget_realize(window_);
+  }
+  webkit_web_view_load_uri(view_, options.address.to_load_url().c_str());
+  return {};
+}
+
+GtkNativeWindow::~GtkNativeWindow() {
+  if (!destroyed_ && window_) {
+    // Gone from the shell's side: no more callbacks into this object.
+    disconnect_all();
+    destroyed_ = true;
+    gtk_widget_destroy(window_);
+  }
+  if (view_) g_object_unref(view_);
+  if (content_) g_object_unref(content_);
+}
+
+void GtkNativeWindow::disconnect_all() {
+  if (window_) g_signal_handlers_disconnect_by_data(window_, this);
+  if (view_) g_signal_handlers_disconnect_by_data(view_, this);
+  if (content_) g_signal_handlers_disconnect_by_data(content_, this);
+}
+
+Status GtkNativeWindow::ensure_alive() const {
+  if (destroyed_ || !window_) return fail("the window is closed");
+  return {};
+}
+
+gboolean GtkNativeWindow::on_delete(GtkWidget*, GdkEvent*, gpointer self) {
+  auto* w = static_cast<GtkNativeWindow*>(self);
+  w->backend_.host().on_window_event(w->id_, WindowEvent{WindowEventKind::CloseRequested});
+  return FALSE;  // a close request is never held back
+}
+
+void GtkNativeWindow::on_destroy(GtkWidget*, gpointer self) {
+  auto* w = static_cast<GtkNativeWindow*>(self);
+  if (w->destroyed_) return;
+  w->destroyed_ = true;
+  w->disconnect_all();
+  // The host deletes this object: nothing of it is touched after the call.
+  BackendHost& host = w->backend_.host();
+  const WindowId id = w->id_;
+  host.on_window_destroyed(id);
+}
+
+gboolean GtkNativeWindow::on_focus_in(GtkWidget*, GdkEvent*, gpointer self) {
+  auto* w = static_cast<GtkNativeWindow*>(self);
+  w->backend_.host().on_window_event(w->id_, WindowEvent{WindowEventKind::Focused});
+  return FALSE;
+}
+
+gboolean GtkNativeWindow::on_focus_out(GtkWidget*, GdkEvent*, gpointer self) {
+  auto* w = static_cast<GtkNativeWindow*>(self);
+  w->backend_.host().on_window_event(w->id_, WindowEvent{WindowEventKind::Unfocused});
+  return FALSE;
+}
+
+gboolean GtkNativeWindow::on_configure(GtkWidget*, GdkEventConfigure* event, gpointer self) {
+  auto* w = static_cast<GtkNativeWindow*>(self);
+  const GdkRectangle now{event->x, event->y, event->width, event->height};
+  const GdkRectangle before = w->last_geometry_;
+  w->last_geometry_ = now;
+  BackendHost& host = w->backend_.host();
+  const WindowId id = w->id_;
+  if (now.width != before.width || now.height != before.height) {
+    host.on_window_event(id, WindowEvent{WindowEventKind::Resized});
+  }
+  if (now.x != before.x || now.y != before.y) host.on_window_event(id, WindowEvent{WindowEventKind::Moved});
+  return FALSE;
+}
+
+void GtkNativeWindow::on_scale_factor(GObject*, GParamSpec*, gpointer self) {
+  auto* w = static_cast<GtkNativeWindow*>(self);
+  w->backend_.host().on_window_event(w->id_, WindowEvent{WindowEventKind::ScaleFactorChanged});
+}
+
+gboolean GtkNativeWindow::on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
+                                     gpointer self) {
+  auto* w = static_cast<GtkNativeWindow*>(self);
+  auto decoded = decode_message(message);
+  if (!decoded) {
+    answer_now(reply, jsc_value_get_context(message), gtk::malformed_message_envelope());
+    return TRUE;
+  }
+  IncomingCall call{std::move(decoded->key), std::move(decoded->command), std::move(decoded->payload),
+                    std::make_unique<GtkReplySink>(reply, jsc_value_get_context(message))};
+  w->backend_.host().on_call(w->id_, std::move(call));
+  return TRUE;
+}
+
+void GtkNativeWindow::complete_navigation(const NavigationCompleted& result) {
+  // Copy: a handler may add another.
+  auto handlers = navigation_handlers_;
+  for (auto& handler : handlers) {
+    if (destroyed_) return;
+    handler(*this, result);
+  }
+}
+
+void GtkNativeWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self) {
+  auto* w = static_cast<GtkNativeWindow*>(self);
+  switch (event) {
+    case WEBKIT_LOAD_STARTED:
+      w->failure_.reset();
+      w->tls_flags_ = GTlsCertificateFlags(0);
+      break;
+    case WEBKIT_LOAD_COMMITTED:
+      w->backend_.host().on_document_started(w->id_);
+      break;
+    case WEBKIT_LOAD_FINISHED: {
+      NavigationCompleted result;
+      if (w->failure_) {
+        result = std::move(*w->failure_);
+      } else {
+        result.is_success = true;
+        const char* uri = webkit_web_view_get_uri(view);
+        result.uri = uri ? uri : "";
+      }
+      w->failure_.reset();
+      w->tls_flags_ = GTlsCertificateFlags(0);
+      // Handlers may start a new load from here; a load started inside the
+      // load signals is deferred (see navigate_to_string).
+      ++w->in_load_signal_;
+      w->complete_navigation(result);
+      --w->in_load_signal_;
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+gboolean GtkNativeWindow::on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error,
+                                         gpointer self) {
+  auto* w = static_cast<GtkNativeWindow*>(self);
+  NavigationCompleted failure;
+  failure.is_success = false;
+  failure.uri = uri ? uri : "";
+  failure.web_error_status =
+      error ? gtk::web_error_status(error->domain, error->code, error->message ? error->message : "", w->tls_flags_)
+            : gtk::tls_error_status(w->tls_flags_);
+  if (g_getenv("PELTO_SHELL_TRACE_LOADS")) {
+    g_printerr("[shell-gtk] load-failed uri=%s domain=%s code=%d message=%s tls=0x%x status=%d\n", failure.uri.c_str(),
+               error ? g_quark_to_string(error->domain) : "-", error ? error->code : 0,
+               error && error->message ? error->message : "-", unsigned(w->tls_flags_), failure.web_error_status);
+  }
+  w->failure_ = std::move(failure);
+  return w->builtin_error_page_ ? FALSE : TRUE;
+}
+
+gboolean GtkNativeWindow::on_load_failed_tls(WebKitWebView* view, gchar* uri, GTlsCertificate*,
+                                             GTlsCertificateFlags flags, gpointer self) {
+  auto* w = static_cast<GtkNativeWindow*>(self);
+  w->tls_flags_ = flags ? flags : G_TLS_CERTIFICATE_GENERIC_ERROR;
+  if (g_getenv("PELTO_SHELL_TRACE_LOADS")) g_printerr("[shell-gtk] load-failed-with-tls-errors flags=0x%x\n", flags);
+  // Returning FALSE makes WebKit go on with load-failed; record the failure here
+  // too in case it does not.
+  NavigationCompleted failure;
+  failure.uri = uri ? uri : "";
+  failure.web_error_status = gtk::tls_error_status(w->tls_flags_);
+  w->failure_ = std::move(failure);
+  (void)view;
+  return w->builtin_error_page_ ? FALSE : TRUE;
+}
+
+Status GtkNativeWindow::show() {
+  if (auto ok = ensure_alive(); !ok) return ok;
+  gtk_widget_show_all(window_);
+  return {};
+}
+
+Status GtkNativeWindow::hide() {
+  if (auto ok = ensure_alive(); !ok) return ok;
+  gtk_widget_hide(window_);
+  return {};
+}
+
+Status GtkNativeWindow::close() {
+  if (auto ok = ensure_alive(); !ok) return ok;
+  gtk_window_close(GTK_WINDOW(window_));
+  return {};
+}
+
+Status GtkNativeWindow::set_focus() {
+  if (auto ok = ensure_alive(); !ok) return ok;
+  gtk_window_present(GTK_WINDOW(window_));
+  gtk_widget_grab_focus(GTK_WIDGET(view_));
+  return {};
+}
+
+Status GtkNativeWindow::maximize() {
+  if (auto ok = ensure_alive(); !ok) return ok;
+  gtk_window_maximize(GTK_WINDOW(window_));
+  return {};
+}
+
+Status GtkNativeWindow::unmaximize() {
+  if (auto ok = ensure_alive(); !ok) return ok;
+  gtk_window_unmaximize(GTK_WINDOW(window_));
+  return {};
+}
+
+Status GtkNativeWindow::set_fullscreen(bool fullscreen) {
+  if (auto ok = ensure_alive(); !ok) return ok;
+  if (fullscreen)
+    gtk_window_fullscreen(GTK_WINDOW(window_));
+  else
+    gtk_window_unfullscreen(GTK_WINDOW(window_));
+  return {};
+}
+
+Status GtkNativeWindow::set_decorations(bool decorated) {
+  if (auto ok = ensure_alive(); !ok) return ok;
+  gtk_window_set_decorated(GTK_WINDOW(window_), decorated);
+  return {};
+}
+
+Status GtkNativeWindow::set_inner_size(LogicalSize size) {
+  if (auto ok = ensure_alive(); !ok) return ok;
+  if (!(size.width >= 1 && size.height >= 1)) return fail("invalid window size");
+  gtk_window_resize(GTK_WINDOW(window_), int(std::lround(size.width)), int(std::lround(size.height)));
+  return {};
+}
+
+GdkMonitor* monitor_of(GtkWidget* window) {
+  GdkDisplay* display = gtk_widget_get_display(window);
+  GdkWindow* gdk_window = gtk_widget_get_window(window);
+  GdkMonitor* monitor = gdk_window ? gdk_display_get_monitor_at_window(display, gdk_window) : nullptr;
+  if (!monitor) monitor = gdk_display_get_primary_monitor(display);
+  if (!monitor && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
+  return monitor;
+}
+
+Status GtkNativeWindow::center() {
+  if (auto ok = ensure_alive(); !ok) return ok;
+  GdkMonitor* monitor = monitor_of(window_);
+  if (!monitor) return fail("no monitor");
+  GdkRectangle area;
+  gdk_monitor_get_workarea(monitor, &area);
+  int width = 0, height = 0;
+  gtk_window_get_size(GTK_WINDOW(window_), &width, &height);
+  if (GdkWindow* gdk_window = gtk_widget_get_window(window_)) {
+    GdkRectangle frame;
+    gdk_window_get_frame_extents(gdk_window, &frame);
+    width = std::max(width, frame.width);
+    height = std::max(height, frame.height);
+  }
+  gtk_window_move(GTK_WINDOW(window_), area.x + (area.width - width) / 2, area.y + (area.height - height) / 2);
+  return {};
+}
+
+MonitorInfo monitor_info(GdkMonitor* monitor) {
+  MonitorInfo info;
+  const char* model = gdk_monitor_get_model(monitor);
+  info.name = model ? model : "";
+  GdkRectangle geometry;
+  gdk_monitor_get_geometry(monitor, &geometry);
+  const int scale = gdk_monitor_get_scale_factor(monitor);
+  info.scale_factor = scale;
+  info.position = {double(geometry.x) * scale, double(geometry.y) * scale};
+  info.size = {double(geometry.width) * scale, double(geometry.height) * scale};
+  return info;
+}
+
+WindowState GtkNativeWindow::state() {
+  WindowState state;
+  if (destroyed_ || !window_) {
+    state.visible = false;
+    return state;
+  }
+  GtkWindow* window = GTK_WINDOW(window_);
+  const double scale = gtk_widget_get_scale_factor(window_);
+  state.scale_factor = scale;
+  int width = 0, height = 0;
+  gtk_window_get_size(window, &width, &height);
+  state.inner_size = {width * scale, height * scale};
+  state.outer_size = state.inner_size;
+  if (GdkWindow* gdk_window = gtk_widget_get_window(window_)) {
+    int x = 0, y = 0;
+    gdk_window_get_origin(gdk_window, &x, &y);
+    state.inner_position = {x * scale, y * scale};
+    GdkRectangle frame;
+    gdk_window_get_frame_extents(gdk_window, &frame);
+    state.outer_position = {frame.x * scale, frame.y * scale};
+    state.outer_size = {frame.width * scale, frame.height * scale};
+    const GdkWindowState flags = gdk_window_get_state(gdk_window);
+    state.fullscreen = flags & GDK_WINDOW_STATE_FULLSCREEN;
+    state.minimized = flags & GDK_WINDOW_STATE_ICONIFIED;
+    state.maximized = flags & GDK_WINDOW_STATE_MAXIMIZED;
+    state.always_on_top = flags & GDK_WINDOW_STATE_ABOVE;
+  }
+  state.focused = gtk_window_is_active(window);
+  state.decorated = gtk_window_get_decorated(window);
+  state.resizable = gtk_window_get_resizable(window);
+  state.maximizable = state.resizable;
+  state.minimizable = true;
+  state.closable = gtk_window_get_deletable(window);
+  state.visible = gtk_widget_get_visible(window_);
+  state.enabled = gtk_widget_is_sensitive(window_);
+  const char* title = gtk_window_get_title(window);
+  state.title = title ? title : "";
+
+  gboolean dark = FALSE;
+  GChars theme_name;
+  if (GtkSettings* settings = gtk_settings_get_default()) {
+    char* name = nullptr;
+    g_object_get(settings, "gtk-application-prefer-dark-theme", &dark, "gtk-theme-name", &name, nullptr);
+    theme_name.reset(name);
+  }
+  if (!dark && theme_name && g_str_has_suffix(theme_name.get(), "-dark")) dark = TRUE;
+  state.theme = dark ? "dark" : "light";
+
+  GdkDisplay* display = gtk_widget_get_display(window_);
+  for (int i = 0, n = gdk_display_get_n_monitors(display); i < n; ++i) {
+    state.monitors.push_back(monitor_info(gdk_display_get_monitor(display, i)));
+  }
+  if (GdkMonitor* primary = gdk_display_get_primary_monitor(display)) {
+    state.primary_monitor = monitor_info(primary);
+  } else if (!state.monitors.empty()) {
+    state.primary_monitor = state.monitors.front();
+  }
+  if (GdkMonitor* current = monitor_of(window_)) state.current_monitor = monitor_info(current);
+  if (GdkSeat* seat = gdk_display_get_default_seat(display)) {
+    if (GdkDevice* pointer = gdk_seat_get_pointer(seat)) {
+      int x = 0, y = 0;
+      gdk_device_get_position(pointer, nullptr, &x, &y);
+      state.cursor_position = {x * scale, y * scale};
+    }
+  }
+  return state;
+}
+
+std::optional<std::string> GtkNativeWindow::url() {
+  if (!view_) return std::nullopt;
+  const char* uri = webkit_web_view_get_uri(view_);
+  if (!uri) return std::nullopt;
+  return std::string(uri);
+}
+
+Status GtkNativeWindow::navigate(const std::string& url) {
+  if (auto ok = ensure_alive(); !ok) return ok;
+  webkit_web_view_load_uri(view_, url.c_str());
+  return {};
+}
+
+Status GtkNativeWindow::clear_browsing_data() {
+  if (auto ok = ensure_alive(); !ok) return ok;
+  WebKitWebsiteDataManager* manager = webkit_web_context_get_website_data_manager(backend_.web_context());
+  webkit_website_data_manager_clear(manager, WEBKIT_WEBSITE_DATA_ALL, 0, nullptr, nullptr, nullptr);
+  return {};
+}
+
+Status GtkNativeWindow::evaluate_script(const std::string& script) {
+  if (auto ok = ensure_alive(); !ok) return ok;
+  webkit_web_view_evaluate_javascript(view_, script.c_str(), gssize(script.size()), nullptr, nullptr, nullptr,
+                                      nullptr, nullptr);
+  return {};
+}
+
+struct DeferredHtml {
+  GWeakRef view;
+  std::string html;
+};
+
+Status GtkNativeWindow::navigate_to_string(const std::string& html) {
+  if (auto ok = ensure_alive(); !ok) return ok;
+  if (in_load_signal_ == 0) {
+    webkit_web_view_load_html(view_, html.c_str(), nullptr);
+    return {};
+  }
+  // Starting a load from inside the load signals of the previous one can leave
+  // WebKit's load state half-updated; start it once the signal has returned.
+  auto* deferred = new DeferredHtml{{}, html};
+  g_weak_ref_init(&deferred->view, view_);
+  g_idle_add(
+      [](gpointer data) -> gboolean {
+        std::unique_ptr<DeferredHtml> d(static_cast<DeferredHtml*>(data));
+        if (GObject* view = static_cast<GObject*>(g_weak_ref_get(&d->view))) {
+          webkit_web_view_load_html(WEBKIT_WEB_VIEW(view), d->html.c_str(), nullptr);
+          g_object_unref(view);
+        }
+        g_weak_ref_clear(&d->view);
+        return G_SOURCE_REMOVE;
+      },
+      deferred);
+  return {};
+}
+
+}  // namespace
+
+std::unique_ptr<Backend> make_gtk_backend() { return std::make_unique<GtkBackend>(); }
+
+}  // namespace pelto::shell

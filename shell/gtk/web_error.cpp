@@ -1,0 +1,86 @@
+#include "web_error.hpp"
+
+#include <webkit2/webkit2.h>
+
+#include <algorithm>
+#include <cctype>
+#include <string>
+
+namespace pelto::shell::gtk {
+namespace {
+
+bool contains(std::string_view text, std::string_view word) {
+  auto it = std::search(text.begin(), text.end(), word.begin(), word.end(),
+                        [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
+  return it != text.end();
+}
+
+int io_error_status(int code) {
+  switch (code) {
+    case G_IO_ERROR_CANCELLED:
+      return web_error::kOperationCanceled;
+    case G_IO_ERROR_CONNECTION_REFUSED:
+      return web_error::kCannotConnect;
+    case G_IO_ERROR_HOST_UNREACHABLE:
+    case G_IO_ERROR_NETWORK_UNREACHABLE:
+      return web_error::kServerUnreachable;
+    case G_IO_ERROR_TIMED_OUT:
+      return web_error::kTimeout;
+    case G_IO_ERROR_CONNECTION_CLOSED:  // also BROKEN_PIPE; ECONNRESET arrives as this
+      return web_error::kConnectionReset;
+    case G_IO_ERROR_HOST_NOT_FOUND:
+      return web_error::kHostNameNotResolved;
+    default:
+      return web_error::kUnknown;
+  }
+}
+
+// libsoup hands some socket failures through with only the system's text (the
+// code is then G_IO_ERROR_FAILED or WebKit's TRANSPORT), so the text decides.
+int status_from_text(std::string_view message) {
+  if (contains(message, "refused")) return web_error::kCannotConnect;
+  if (contains(message, "resolv") || contains(message, "name or service not known") ||
+      contains(message, "no address associated"))
+    return web_error::kHostNameNotResolved;
+  if (contains(message, "timed out") || contains(message, "timeout")) return web_error::kTimeout;
+  if (contains(message, "reset")) return web_error::kConnectionReset;
+  if (contains(message, "abort")) return web_error::kConnectionAborted;
+  if (contains(message, "unreachable")) return web_error::kServerUnreachable;
+  return web_error::kUnknown;
+}
+
+}  // namespace
+
+int tls_error_status(GTlsCertificateFlags flags) {
+  if (flags & G_TLS_CERTIFICATE_BAD_IDENTITY) return web_error::kCertificateCommonNameIsIncorrect;
+  if (flags & G_TLS_CERTIFICATE_EXPIRED) return web_error::kCertificateExpired;
+  if (flags & G_TLS_CERTIFICATE_REVOKED) return web_error::kCertificateRevoked;
+  return web_error::kCertificateIsInvalid;
+}
+
+int web_error_status(GQuark domain, int code, std::string_view message, GTlsCertificateFlags tls_flags) {
+  if (tls_flags != 0) return tls_error_status(tls_flags);
+  if (domain == WEBKIT_NETWORK_ERROR) {
+    if (code == WEBKIT_NETWORK_ERROR_CANCELLED) return web_error::kOperationCanceled;
+    return status_from_text(message);
+  }
+  if (domain == WEBKIT_POLICY_ERROR) {
+    // The load was superseded (a newer navigation, or a download took it over).
+    if (code == WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE) return web_error::kOperationCanceled;
+    return web_error::kUnknown;
+  }
+  if (domain == G_RESOLVER_ERROR) return web_error::kHostNameNotResolved;
+  if (domain == G_IO_ERROR) {
+    const int status = io_error_status(code);
+    return status != web_error::kUnknown ? status : status_from_text(message);
+  }
+  if (domain == G_TLS_ERROR) {
+    if (code == G_TLS_ERROR_BAD_CERTIFICATE) return web_error::kCertificateIsInvalid;
+    // A peer that drops the connection during the handshake arrives as a TLS
+    // error (NOT_TLS) whose text names the socket failure.
+    return status_from_text(message);
+  }
+  return status_from_text(message);
+}
+
+}  // namespace pelto::shell::gtk

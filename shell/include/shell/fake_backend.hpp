@@ -1,0 +1,97 @@
+#pragma once
+// A headless backend for unit tests: windows are records, the "main thread" is the
+// thread that calls App::run(), and tests drive pages and users from any thread.
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "shell/backend.hpp"
+
+namespace pelto::shell {
+
+class FakeNativeWebview;
+
+struct FakeReply {
+  bool ok = false;
+  nlohmann::json value;
+};
+
+// What a fake window has seen; tests read copies of it.
+struct FakeWindowRecord {
+  WindowId id = 0;
+  WindowOptions options;
+  PageApi page_api;
+  std::vector<std::string> ops;
+  WindowState state;
+  std::optional<std::string> url;
+  std::vector<std::string> evaluated_scripts;
+  bool builtin_error_page = true;
+  int navigation_handlers = 0;
+  std::vector<std::string> html_shown;
+  int browsing_data_cleared = 0;
+  std::vector<std::string> navigations;
+  bool destroyed = false;
+};
+
+class FakeBackend : public Backend {
+ public:
+  FakeBackend();
+  ~FakeBackend() override;
+
+  // Backend
+  Status init(BackendHost& host, const Context& context) override;
+  int run() override;
+  void wake() override;
+  void quit(int code) override;
+  Result<std::unique_ptr<NativeWindow>> create_window(WindowId id, const WindowOptions& options,
+                                                      const PageApi& page_api) override;
+
+  // Test controls; any thread but the main one (they wait for the main thread).
+  bool wait_for_window(const std::string& label, std::chrono::milliseconds timeout = std::chrono::seconds(5));
+  std::optional<FakeWindowRecord> window(const std::string& label);
+  std::vector<std::string> labels();
+  // A call from the window's page; key defaults to the window's own invoke key.
+  std::future<FakeReply> call(const std::string& label, const std::string& command, Payload payload,
+                              std::optional<std::string> key = std::nullopt);
+  // Waits for the reply of call(); fails the test run with an empty reply on timeout.
+  FakeReply call_and_wait(const std::string& label, const std::string& command, Payload payload,
+                          std::chrono::milliseconds timeout = std::chrono::seconds(5));
+  // The page navigated: a new document at url.
+  void set_url(const std::string& label, std::optional<std::string> url);
+  void user_close(const std::string& label);
+  void fire(const std::string& label, WindowEventKind kind);
+  void complete_navigation(const std::string& label, NavigationCompleted result);
+  // The next window operation with this name fails with text (e.g. "set_inner_size").
+  void fail_next(const std::string& op, const std::string& text);
+  // Runs fn on the main thread and waits.
+  void run_on_main(std::function<void()> fn);
+
+  class FakeWindow;
+
+ private:
+  friend class FakeWindow;
+  friend class FakeNativeWebview;
+  void post(std::function<void()> fn);
+  std::shared_ptr<FakeWindowRecord> find(const std::string& label);
+  std::optional<std::string> take_failure(const std::string& op);
+
+  BackendHost* host_ = nullptr;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> queue_;
+  bool wake_pending_ = false;
+  bool quit_ = false;
+  int exit_code_ = 0;
+  std::map<std::string, std::shared_ptr<FakeWindowRecord>> windows_;  // by label, live ones
+  std::map<std::string, std::string> failures_;
+};
+
+}  // namespace pelto::shell

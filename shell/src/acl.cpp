@@ -1,0 +1,489 @@
+#include "shell/acl.hpp"
+
+#include <algorithm>
+#include <functional>
+#include <set>
+#include <utility>
+
+namespace pelto::shell::acl {
+namespace {
+
+// One code point of UTF-8 at `pos`, advancing `pos`. A byte that starts no valid
+// sequence counts as one character of its own, so matching never stalls.
+char32_t next_code_point(std::string_view text, std::size_t& pos) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char lead = byte(pos);
+  std::size_t length = 1;
+  char32_t value = lead;
+  if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    value = lead & 0x07;
+  } else if (lead >= 0xE0) {
+    length = 3;
+    value = lead & 0x0F;
+  } else if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+    value = lead & 0x1F;
+  }
+  if (length == 1 || pos + length > text.size()) {
+    ++pos;
+    return lead;
+  }
+  for (std::size_t i = 1; i < length; ++i) {
+    if ((byte(pos + i) & 0xC0) != 0x80) {
+      ++pos;
+      return lead;
+    }
+    value = (value << 6) | (byte(pos + i) & 0x3F);
+  }
+  pos += length;
+  return value;
+}
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+bool is_ascii(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+int default_port(std::string_view scheme) {
+  if (scheme == "http" || scheme == "ws") return 80;
+  if (scheme == "https" || scheme == "wss") return 443;
+  if (scheme == "ftp") return 21;
+  return -1;
+}
+
+std::string kebab(std::string_view command) {
+  std::string out(command);
+  std::replace(out.begin(), out.end(), '_', '-');
+  return out;
+}
+
+}  // namespace
+
+// ---- labels ----
+
+Result<GlobPattern> GlobPattern::compile(std::string_view pattern) {
+  GlobPattern glob;
+  glob.text_ = std::string(pattern);
+  std::size_t i = 0;
+  while (i < pattern.size()) {
+    const char c = pattern[i];
+    if (c == '*') {
+      if (glob.tokens_.empty() || glob.tokens_.back().kind != Token::Kind::AnyRun) {
+        glob.tokens_.push_back({Token::Kind::AnyRun, {}, false, {}});
+      }
+      ++i;
+    } else if (c == '?') {
+      glob.tokens_.push_back({Token::Kind::AnyOne, {}, false, {}});
+      ++i;
+    } else if (c == '[') {
+      Token token{Token::Kind::Class, {}, false, {}};
+      std::size_t j = i + 1;
+      if (j < pattern.size() && (pattern[j] == '!' || pattern[j] == '^')) {
+        token.negated = true;
+        ++j;
+      }
+      bool first = true;
+      bool closed = false;
+      while (j < pattern.size()) {
+        // A "]" right after the opening stands for itself.
+        if (pattern[j] == ']' && !first) {
+          closed = true;
+          ++j;
+          break;
+        }
+        first = false;
+        const char32_t from = next_code_point(pattern, j);
+        char32_t to = from;
+        if (j + 1 < pattern.size() && pattern[j] == '-' && pattern[j + 1] != ']') {
+          ++j;
+          to = next_code_point(pattern, j);
+          if (to < from) return fail("bad range in label pattern \"" + glob.text_ + "\"");
+        }
+        token.ranges.push_back({from, to});
+      }
+      if (!closed) return fail("unclosed class in label pattern \"" + glob.text_ + "\"");
+      glob.tokens_.push_back(std::move(token));
+      i = j;
+    } else {
+      if (glob.tokens_.empty() || glob.tokens_.back().kind != Token::Kind::Literal) {
+        glob.tokens_.push_back({Token::Kind::Literal, {}, false, {}});
+      }
+      glob.tokens_.back().literal += c;
+      ++i;
+    }
+  }
+  return glob;
+}
+
+bool GlobPattern::class_matches(const Token& token, char32_t c) const {
+  const bool in = std::any_of(token.ranges.begin(), token.ranges.end(),
+                              [c](const Range& r) { return c >= r.first && c <= r.last; });
+  return in != token.negated;
+}
+
+bool GlobPattern::matches(std::string_view label) const {
+  // Every token but "*" takes a fixed span, so retrying only from the last "*"
+  // finds a match whenever there is one.
+  std::size_t t = 0;
+  std::size_t pos = 0;
+  std::optional<std::size_t> star_token;
+  std::size_t star_pos = 0;
+  while (true) {
+    bool advanced = false;
+    if (t == tokens_.size()) {
+      if (pos == label.size()) return true;
+    } else {
+      const Token& token = tokens_[t];
+      switch (token.kind) {
+        case Token::Kind::AnyRun:
+          star_token = t;
+          star_pos = pos;
+          ++t;
+          continue;
+        case Token::Kind::Literal:
+          if (label.substr(pos).starts_with(token.literal)) {
+            pos += token.literal.size();
+            advanced = true;
+          }
+          break;
+        case Token::Kind::AnyOne:
+          if (pos < label.size()) {
+            next_code_point(label, pos);
+            advanced = true;
+          }
+          break;
+        case Token::Kind::Class:
+          if (pos < label.size()) {
+            std::size_t next = pos;
+            if (class_matches(token, next_code_point(label, next))) {
+              pos = next;
+              advanced = true;
+            }
+          }
+          break;
+      }
+    }
+    if (advanced) {
+      ++t;
+      continue;
+    }
+    if (!star_token || star_pos >= label.size()) return false;
+    next_code_point(label, star_pos);
+    pos = star_pos;
+    t = *star_token + 1;
+  }
+}
+
+// ---- addresses ----
+
+bool UrlPattern::Wildcard::matches(std::string_view text) const {
+  if (pieces.empty()) return false;  // a pattern that was never compiled
+  if (pieces.size() == 1) return text == pieces.front();
+  const std::string& head = pieces.front();
+  const std::string& tail = pieces.back();
+  if (text.size() < head.size() + tail.size()) return false;
+  if (!text.starts_with(head) || !text.ends_with(tail)) return false;
+  std::string_view middle = text.substr(head.size(), text.size() - head.size() - tail.size());
+  for (std::size_t i = 1; i + 1 < pieces.size(); ++i) {
+    const std::size_t at = middle.find(pieces[i]);
+    if (at == std::string_view::npos) return false;
+    middle.remove_prefix(at + pieces[i].size());
+  }
+  return true;
+}
+
+Result<UrlPattern> UrlPattern::compile(std::string_view pattern) {
+  UrlPattern compiled;
+  compiled.text_ = std::string(pattern);
+  const auto bad = [&](std::string_view why) {
+    return fail("unsupported address pattern \"" + compiled.text_ + "\": " + std::string(why));
+  };
+
+  // Splits one component's pattern text into literal pieces around "*". Group,
+  // regular-expression and modifier syntax is refused rather than misread.
+  const auto wildcard = [&](std::string_view text) -> Result<Wildcard> {
+    Wildcard w;
+    w.pieces.emplace_back();
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      const char c = text[i];
+      if (c == '\\') {
+        if (i + 1 == text.size()) return bad("dangling escape");
+        w.pieces.back() += text[++i];
+      } else if (c == '*') {
+        w.pieces.emplace_back();
+      } else if (c == '(' || c == ')' || c == '{' || c == '}' || c == '+' || c == ':' || c == '?') {
+        return bad("group or modifier syntax");
+      } else {
+        w.pieces.back() += c;
+      }
+    }
+    return w;
+  };
+  const Wildcard any{{"", ""}};
+
+  const std::size_t colon = pattern.find("://");
+  if (colon == std::string_view::npos) return bad("no scheme and host");
+  const std::string protocol = ascii_lower(pattern.substr(0, colon));
+  if (protocol.empty() ||
+      !std::all_of(protocol.begin(), protocol.end(),
+                   [](char c) {
+                     return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '-' ||
+                            c == '.';
+                   }) ||
+      !(protocol.front() >= 'a' && protocol.front() <= 'z')) {
+    return bad("bad scheme");
+  }
+  std::string_view rest = pattern.substr(colon + 3);
+
+  const std::size_t authority_end = rest.find_first_of("/?#");
+  std::string_view authority = rest.substr(0, authority_end);
+  rest = authority_end == std::string_view::npos ? std::string_view() : rest.substr(authority_end);
+  std::optional<std::string_view> pathname;
+  std::optional<std::string_view> search;
+  std::optional<std::string_view> hash;
+  if (!rest.empty() && rest.front() == '/') {
+    const std::size_t end = rest.find_first_of("?#");
+    pathname = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
+  }
+  if (!rest.empty() && rest.front() == '?') {
+    const std::size_t end = rest.find('#');
+    search = rest.substr(1, end == std::string_view::npos ? std::string_view::npos : end - 1);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
+  }
+  if (!rest.empty() && rest.front() == '#') hash = rest.substr(1);
+
+  std::optional<std::string_view> username;
+  std::optional<std::string_view> password;
+  if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
+    const std::string_view userinfo = authority.substr(0, at);
+    const std::size_t split = userinfo.find(':');
+    username = userinfo.substr(0, split);
+    if (split != std::string_view::npos) password = userinfo.substr(split + 1);
+    authority.remove_prefix(at + 1);
+  }
+  std::string_view host = authority;
+  std::optional<std::string_view> port;
+  const std::size_t host_end = host.starts_with('[') ? host.find(']') : 0;
+  if (host_end == std::string_view::npos) return bad("unclosed address literal");
+  if (const std::size_t split = host.find(':', host_end); split != std::string_view::npos) {
+    port = host.substr(split + 1);
+    host = host.substr(0, split);
+  }
+  if (host.empty()) return bad("no host");
+
+  auto& c = compiled.components_;
+  c[Protocol] = Wildcard{{protocol}};
+  for (auto [index, value] : {std::pair{Username, username}, std::pair{Password, password}}) {
+    if (!value) {
+      c[index] = any;
+      continue;
+    }
+    auto w = wildcard(*value);
+    if (!w) return tl::unexpected(w.error());
+    c[index] = std::move(*w);
+  }
+
+  auto host_pattern = wildcard(host);
+  if (!host_pattern) return tl::unexpected(host_pattern.error());
+  if (host_pattern->pieces.size() == 1) {
+    auto normal = normalize_host(host_pattern->pieces.front());
+    if (!normal || normal->empty()) return bad("bad host");
+    host_pattern->pieces.front() = std::move(*normal);
+  } else {
+    for (std::string& piece : host_pattern->pieces) {
+      if (!is_ascii(piece)) return bad("non-ASCII text around a host wildcard");
+      piece = ascii_lower(piece);
+    }
+  }
+  c[Hostname] = std::move(*host_pattern);
+
+  // A host without a port admits the default port only.
+  if (!port) {
+    c[Port] = Wildcard{{""}};
+  } else if (*port == "*") {
+    c[Port] = any;
+  } else {
+    if (port->empty() || port->size() > 5 ||
+        !std::all_of(port->begin(), port->end(), [](char ch) { return ch >= '0' && ch <= '9'; })) {
+      return bad("bad port");
+    }
+    const int number = std::stoi(std::string(*port));
+    if (number > 65535) return bad("bad port");
+    c[Port] = Wildcard{{number == default_port(protocol) ? std::string() : std::to_string(number)}};
+  }
+
+  const bool special = Url::is_special_scheme(protocol);
+  if (!pathname && (search || hash)) pathname = special ? "/" : "";
+  if (!search && hash) search = "";
+  for (auto [index, value] :
+       {std::pair{Pathname, pathname}, std::pair{Search, search}, std::pair{Hash, hash}}) {
+    if (!value) {
+      c[index] = any;
+      continue;
+    }
+    auto w = wildcard(*value);
+    if (!w) return tl::unexpected(w.error());
+    c[index] = std::move(*w);
+  }
+  return compiled;
+}
+
+bool UrlPattern::matches(const Url& url) const {
+  const std::string& userinfo = url.userinfo();
+  const std::size_t split = userinfo.find(':');
+  const std::string_view username = std::string_view(userinfo).substr(0, split);
+  const std::string_view password =
+      split == std::string::npos ? std::string_view() : std::string_view(userinfo).substr(split + 1);
+  const std::string port = url.port() ? std::to_string(*url.port()) : std::string();
+  return components_[Protocol].matches(url.scheme()) &&
+         components_[Hostname].matches(url.host().value_or("")) && components_[Port].matches(port) &&
+         components_[Username].matches(username) && components_[Password].matches(password) &&
+         components_[Pathname].matches(url.path()) && components_[Search].matches(url.query().value_or("")) &&
+         components_[Hash].matches(url.fragment().value_or(""));
+}
+
+// ---- resolution ----
+
+std::string allow_identifier(std::string_view command) { return "allow-" + kebab(command); }
+std::string deny_identifier(std::string_view command) { return "deny-" + kebab(command); }
+
+void add_command_permissions(Manifest& manifest, std::string_view name, std::string_view command) {
+  Permission allow;
+  allow.identifier = allow_identifier(name);
+  allow.commands_allowed = {std::string(command)};
+  Permission deny;
+  deny.identifier = deny_identifier(name);
+  deny.commands_denied = {std::string(command)};
+  manifest.permissions.emplace(allow.identifier, std::move(allow));
+  manifest.permissions.emplace(deny.identifier, std::move(deny));
+}
+
+Result<PermissionData> resolve(Manifests manifests, const Capability& capability) {
+  const auto globs = [](const std::vector<std::string>& texts) -> Result<std::vector<GlobPattern>> {
+    std::vector<GlobPattern> out;
+    for (const std::string& text : texts) {
+      auto glob = GlobPattern::compile(text);
+      if (!glob) return tl::unexpected(glob.error());
+      out.push_back(std::move(*glob));
+    }
+    return out;
+  };
+  auto windows = globs(capability.windows);
+  if (!windows) return tl::unexpected(windows.error());
+  auto webviews = globs(capability.webviews);
+  if (!webviews) return tl::unexpected(webviews.error());
+
+  // The entries every granted command gets: local pages first, then each remote
+  // pattern in the capability's order.
+  std::vector<ResolvedEntry> entries;
+  if (capability.local) entries.push_back({*windows, *webviews, std::nullopt, std::nullopt});
+  for (const std::string& text : capability.remote_urls) {
+    auto pattern = UrlPattern::compile(text);
+    if (!pattern) return tl::unexpected(pattern.error());
+    entries.push_back({*windows, *webviews, std::move(*pattern), std::nullopt});
+  }
+
+  PermissionData data;
+  std::set<std::string> granted;   // "manifest\nidentifier" of each permission taken
+  std::set<std::string> expanded;  // sets already expanded
+  std::set<std::string> open;      // sets being expanded, to catch cycles
+  std::function<Status(std::string_view, std::string_view)> expand =
+      [&](std::string_view context, std::string_view reference) -> Status {
+    std::string_view manifest_key = context;
+    std::string_view identifier = reference;
+    if (const std::size_t split = reference.rfind(':'); split != std::string_view::npos) {
+      manifest_key = reference.substr(0, split);
+      identifier = reference.substr(split + 1);
+    }
+    const std::string unknown = "unknown permission \"" + std::string(reference) + "\"";
+    const auto manifest = manifests.find(manifest_key);
+    if (manifest == manifests.end()) return fail(unknown);
+    const std::string key = std::string(manifest_key) + "\n" + std::string(identifier);
+
+    const PermissionSet* set = nullptr;
+    if (identifier == "default" && manifest->second.default_set) {
+      set = &*manifest->second.default_set;
+    } else if (const auto it = manifest->second.sets.find(identifier); it != manifest->second.sets.end()) {
+      set = &it->second;
+    }
+    if (set) {
+      if (expanded.contains(key)) return {};
+      if (!open.insert(key).second)
+        return fail("permission sets form a cycle at \"" + std::string(reference) + "\"");
+      for (const std::string& member : set->permissions) {
+        if (auto status = expand(manifest_key, member); !status) return status;
+      }
+      open.erase(key);
+      expanded.insert(key);
+      return {};
+    }
+
+    const auto permission = manifest->second.permissions.find(identifier);
+    if (permission == manifest->second.permissions.end()) return fail(unknown);
+    if (!granted.insert(key).second) return {};
+    for (const std::string& command : permission->second.commands_allowed) {
+      auto& list = data.allowed[command];
+      list.insert(list.end(), entries.begin(), entries.end());
+    }
+    for (const std::string& command : permission->second.commands_denied) {
+      auto& list = data.denied[command];
+      list.insert(list.end(), entries.begin(), entries.end());
+    }
+    return {};
+  };
+  for (const std::string& reference : capability.permissions) {
+    if (auto status = expand(kAppManifest, reference); !status) return tl::unexpected(status.error());
+  }
+
+  data.has_app_manifest = manifests.contains(kAppManifest);
+  data.manifests = std::move(manifests);
+  return data;
+}
+
+// ---- judgement ----
+
+Verdict judge(const PermissionData& data, std::string_view command, std::string_view window_label,
+              std::string_view webview_label, const CallOrigin& origin) {
+  // The page's address is parsed at most once, and only when a remote entry asks.
+  std::optional<Result<Url>> url;
+  const auto fits = [&](const ResolvedEntry& entry) {
+    const bool label = std::any_of(entry.windows.begin(), entry.windows.end(),
+                                   [&](const GlobPattern& g) { return g.matches(window_label); }) ||
+                       std::any_of(entry.webviews.begin(), entry.webviews.end(),
+                                   [&](const GlobPattern& g) { return g.matches(webview_label); });
+    if (!label) return false;
+    if (!entry.remote) return origin.local;
+    if (origin.local) return false;
+    if (!url) url = Url::parse(origin.url);
+    return url->has_value() && entry.remote->matches(**url);
+  };
+  const auto any_fits = [&](const ResolvedMap& map) {
+    const auto it = map.find(command);
+    return it != map.end() && std::any_of(it->second.begin(), it->second.end(), fits);
+  };
+  if (any_fits(data.denied)) return Verdict::NotAllowed;
+  return any_fits(data.allowed) ? Verdict::Allowed : Verdict::NotAllowed;
+}
+
+std::string not_allowed_text(std::string_view command) {
+  return "Command " + std::string(command) + " not allowed by ACL";
+}
+
+std::string not_found_text(std::string_view command) {
+  return "Command " + std::string(command) + " not found";
+}
+
+std::string plugin_not_found_text(std::string_view group) {
+  return "plugin " + std::string(group) + " not found";
+}
+
+}  // namespace pelto::shell::acl

@@ -1,0 +1,469 @@
+#include "core.hpp"
+
+#include <sys/random.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+
+#include "pelto/embedded/page_api_js.hpp"
+#include "shell/acl.hpp"
+
+namespace pelto::shell {
+namespace detail {
+namespace {
+
+constexpr std::string_view kKeyPlaceholder = "@PELTO_INVOKE_KEY@";
+
+std::string dump_json(const nlohmann::json& value) {
+  // Texts from pages or the system may hold invalid UTF-8; never throw on them.
+  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string random_key() {
+  unsigned char bytes[16];
+  size_t got = 0;
+  while (got < sizeof bytes) {
+    ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n <= 0) std::abort();  // no randomness: the channel could not be guarded
+    got += static_cast<size_t>(n);
+  }
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string key;
+  for (unsigned char b : bytes) {
+    key += hex[b >> 4];
+    key += hex[b & 15];
+  }
+  return key;
+}
+
+PageApi make_page_api() {
+  PageApi api;
+  api.key = random_key();
+  std::string script(reinterpret_cast<const char*>(embedded::page_api_js.data()), embedded::page_api_js.size());
+  auto at = script.find(kKeyPlaceholder);
+  if (at != std::string::npos) script.replace(at, kKeyPlaceholder.size(), api.key);
+  api.script = std::move(script);
+  return api;
+}
+
+acl::CallOrigin origin_of(const std::optional<std::string>& url) {
+  acl::CallOrigin origin;
+  if (!url) return origin;
+  origin.url = *url;
+  const std::string local_prefix = std::string(kAssetOrigin) + "/";
+  origin.local = url->compare(0, local_prefix.size(), local_prefix) == 0;
+  return origin;
+}
+
+void reply_now(ReplySink& sink, bool ok, const nlohmann::json& value) {
+  sink.send(dump_json(nlohmann::json{{"ok", ok}, {"value", value}}));
+}
+
+}  // namespace
+
+bool MainQueue::post(std::function<void()> fn) {
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_) return false;
+    items_.push_back(std::move(fn));
+  }
+  wake_();
+  return true;
+}
+
+void MainQueue::drain() {
+  for (;;) {
+    std::deque<std::function<void()>> batch;
+    {
+      std::lock_guard lock(mutex_);
+      batch.swap(items_);
+    }
+    if (batch.empty()) return;
+    for (auto& fn : batch) fn();
+  }
+}
+
+void MainQueue::close() {
+  std::deque<std::function<void()>> dropped;
+  {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    dropped.swap(items_);
+  }
+  // Dropping the work breaks its promises, so that waiting threads wake up.
+}
+
+ReplyState::ReplyState(std::weak_ptr<Core> core, std::unique_ptr<ReplySink> sink)
+    : core_(std::move(core)), sink_(std::move(sink)) {}
+
+bool ReplyState::settle(bool ok, const nlohmann::json& value) {
+  if (settled_.exchange(true)) return false;
+  std::unique_ptr<ReplySink> sink;
+  {
+    std::lock_guard lock(mutex_);
+    sink = std::move(sink_);
+  }
+  if (!sink) return true;
+  auto core = core_.lock();
+  if (!core || core->on_main_thread()) {
+    reply_now(*sink, ok, value);
+    return true;
+  }
+  auto envelope = dump_json(nlohmann::json{{"ok", ok}, {"value", value}});
+  core->post([sink = std::shared_ptr<ReplySink>(std::move(sink)), envelope] { sink->send(envelope); });
+  return true;
+}
+
+Core::Core(Context context, std::unique_ptr<Backend> backend)
+    : context_(std::move(context)),
+      backend_(std::move(backend)),
+      main_thread_(std::this_thread::get_id()),
+      queue_([this] { backend_->wake(); }) {
+  const auto cores = std::max(2u, std::thread::hardware_concurrency());
+  tasks_ = std::make_unique<TaskRuntime>(std::max(2u, cores / 2), std::max(4u, cores));
+}
+
+Core::~Core() = default;
+
+Result<int> Core::run() {
+  main_thread_ = std::this_thread::get_id();
+  if (auto ok = backend_->init(*this, context_); !ok) return fail(ok.error());
+  running_ = true;
+  const int code = backend_->run();
+  running_ = false;
+  queue_.close();
+  // Native windows go while the toolkit still lives; tasks stop before the app goes.
+  std::map<WindowId, std::shared_ptr<WindowRecord>> windows;
+  {
+    std::lock_guard lock(windows_mutex_);
+    windows.swap(windows_);
+  }
+  for (auto& [id, record] : windows) {
+    record->open = false;
+    record->native.reset();
+  }
+  tasks_->shutdown();
+  return code;
+}
+
+void Core::on_loop_ready() {
+  if (!setup_) return;
+  auto setup = std::move(setup_);
+  if (auto ok = setup(make_handle()); !ok) {
+    std::fprintf(stderr, "error while running the setup step: %s\n", ok.error().c_str());
+    std::fflush(stderr);
+    std::_Exit(1);
+  }
+}
+
+void Core::on_wake() { queue_.drain(); }
+
+std::shared_ptr<WindowRecord> Core::find(WindowId id) const {
+  std::lock_guard lock(windows_mutex_);
+  auto it = windows_.find(id);
+  return it == windows_.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<WindowRecord> Core::find(std::string_view label) const {
+  std::lock_guard lock(windows_mutex_);
+  for (const auto& [id, record] : windows_) {
+    if (record->label == label) return record;
+  }
+  return nullptr;
+}
+
+std::vector<std::shared_ptr<WindowRecord>> Core::records() const {
+  std::lock_guard lock(windows_mutex_);
+  std::vector<std::shared_ptr<WindowRecord>> out;
+  for (const auto& [id, record] : windows_) out.push_back(record);
+  return out;
+}
+
+Result<Window> Core::create_window(WindowOptions options) {
+  if (options.label.empty()) return fail("a window needs a label");
+  if (find(options.label)) return fail("a window with the label `" + options.label + "` already exists");
+  auto record = std::make_shared<WindowRecord>();
+  record->label = options.label;
+  auto api = make_page_api();
+  record->key = api.key;
+  {
+    std::lock_guard lock(windows_mutex_);
+    record->id = next_window_++;
+    windows_.emplace(record->id, record);
+  }
+  auto native = backend_->create_window(record->id, options, api);
+  if (!native) {
+    std::lock_guard lock(windows_mutex_);
+    windows_.erase(record->id);
+    return fail(native.error());
+  }
+  record->native = std::move(*native);
+  return make_window(record);
+}
+
+Status Core::emit(std::optional<std::string_view> target, std::string_view event, const nlohmann::json& payload) {
+  const std::string script = "window.__PELTO_SHELL__&&window.__PELTO_SHELL__.__emit(" +
+                             dump_json(nlohmann::json(std::string(event))) + "," + dump_json(payload) + ");";
+  for (const auto& record : records()) {
+    if (target && record->label != *target) continue;
+    if (!record->native || record->listened.find(event) == record->listened.end()) continue;
+    (void)record->native->evaluate_script(script);
+  }
+  return {};
+}
+
+void Core::request_exit(int code) {
+  if (on_main_thread()) {
+    backend_->quit(code);
+    return;
+  }
+  post([this, code] { backend_->quit(code); });
+}
+
+void Core::on_call(WindowId window, IncomingCall call) {
+  auto record = find(window);
+  if (!call.reply) return;
+  if (!record || !record->native) {
+    reply_now(*call.reply, false, kWindowClosedText);
+    return;
+  }
+  // Only the top frame's page API holds the key; anything else never reaches the judgement.
+  if (call.key.size() != record->key.size() || call.key != record->key) {
+    reply_now(*call.reply, false, "invalid invoke key");
+    return;
+  }
+  const auto origin = origin_of(record->native->url());
+  if (acl::judge(context_.permissions, call.command, record->label, record->label, origin) !=
+      acl::Verdict::Allowed) {
+    reply_now(*call.reply, false, acl::not_allowed_text(call.command));
+    return;
+  }
+  Invocation invocation(std::move(call.command), std::move(call.payload), make_window(record), make_handle(),
+                        Responder(std::make_shared<ReplyState>(weak_from_this(), std::move(call.reply))));
+  if (invocation.command().rfind("plugin:", 0) == 0) {
+    handle_standard_command(*this, *record, invocation);
+    return;
+  }
+  if (!invoke_handler_ || !invoke_handler_(invocation)) {
+    invocation.responder().reject("Command " + invocation.command() + " not found");
+  }
+}
+
+void Core::on_window_event(WindowId window, const WindowEvent& event) {
+  auto record = find(window);
+  if (!record) return;
+  // Copy: a handler may subscribe or cancel while we deliver.
+  auto subscribers = record->subscribers;
+  for (auto& [id, handler] : subscribers) handler(event);
+}
+
+void Core::on_document_started(WindowId window) {
+  if (auto record = find(window)) record->listened.clear();
+}
+
+void Core::on_window_destroyed(WindowId window) {
+  auto record = find(window);
+  if (!record) return;
+  on_window_event(window, WindowEvent{WindowEventKind::Destroyed});
+  record->open = false;
+  bool last = false;
+  {
+    std::lock_guard lock(windows_mutex_);
+    windows_.erase(window);
+    last = windows_.empty();
+  }
+  record->subscribers.clear();
+  record->native.reset();
+  if (last) backend_->quit(0);
+}
+
+}  // namespace detail
+
+// Responder
+
+Responder::Responder(std::shared_ptr<detail::ReplyState> state) : state_(std::move(state)) {}
+
+Responder& Responder::operator=(Responder&& other) noexcept {
+  if (this != &other) {
+    if (state_ && !state_->settled()) state_->settle(false, kNoAnswerText);
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+
+Responder::~Responder() {
+  if (state_ && !state_->settled()) state_->settle(false, kNoAnswerText);
+}
+
+bool Responder::resolve(nlohmann::json value) { return state_ && state_->settle(true, value); }
+bool Responder::reject(nlohmann::json error) { return state_ && state_->settle(false, error); }
+bool Responder::settled() const { return !state_ || state_->settled(); }
+
+Invocation::Invocation(std::string command, Payload payload, Window window, AppHandle app, Responder responder)
+    : command_(std::move(command)),
+      payload_(std::move(payload)),
+      window_(std::move(window)),
+      app_(std::move(app)),
+      responder_(std::move(responder)) {}
+
+// Window
+
+Window::Window(std::shared_ptr<detail::Core> core, std::shared_ptr<detail::WindowRecord> record)
+    : core_(std::move(core)), record_(std::move(record)) {}
+
+const std::string& Window::label() const { return record_->label; }
+bool Window::is_open() const { return record_->open; }
+
+namespace {
+
+template <class F>
+auto on_native(detail::Core& core, const std::shared_ptr<detail::WindowRecord>& record, F op) {
+  using R = std::invoke_result_t<F, NativeWindow&>;
+  return core.call_on_main([record, op = std::move(op)]() mutable -> R {
+    if (!record->native) return R(fail(detail::kWindowClosedText));
+    return op(*record->native);
+  });
+}
+
+}  // namespace
+
+Status Window::show() {
+  return on_native(*core_, record_, [](NativeWindow& w) { return w.show(); });
+}
+Status Window::hide() {
+  return on_native(*core_, record_, [](NativeWindow& w) { return w.hide(); });
+}
+Status Window::close() {
+  return on_native(*core_, record_, [](NativeWindow& w) { return w.close(); });
+}
+Status Window::set_focus() {
+  return on_native(*core_, record_, [](NativeWindow& w) { return w.set_focus(); });
+}
+Status Window::maximize() {
+  return on_native(*core_, record_, [](NativeWindow& w) { return w.maximize(); });
+}
+Status Window::unmaximize() {
+  return on_native(*core_, record_, [](NativeWindow& w) { return w.unmaximize(); });
+}
+Status Window::toggle_maximize() {
+  return on_native(*core_, record_, [](NativeWindow& w) { return w.state().maximized ? w.unmaximize() : w.maximize(); });
+}
+Status Window::set_fullscreen(bool fullscreen) {
+  return on_native(*core_, record_, [fullscreen](NativeWindow& w) { return w.set_fullscreen(fullscreen); });
+}
+Status Window::set_decorations(bool decorated) {
+  return on_native(*core_, record_, [decorated](NativeWindow& w) { return w.set_decorations(decorated); });
+}
+Status Window::set_inner_size(LogicalSize size) {
+  return on_native(*core_, record_, [size](NativeWindow& w) { return w.set_inner_size(size); });
+}
+Status Window::center() {
+  return on_native(*core_, record_, [](NativeWindow& w) { return w.center(); });
+}
+Result<WindowState> Window::state() const {
+  return on_native(*core_, record_, [](NativeWindow& w) -> Result<WindowState> { return w.state(); });
+}
+
+Result<Subscription> Window::on_event(std::function<void(const WindowEvent&)> handler) {
+  auto record = record_;
+  auto core = core_;
+  return core_->call_on_main([record, core, handler = std::move(handler)]() mutable -> Result<Subscription> {
+    if (!record->native) return fail(detail::kWindowClosedText);
+    const int id = record->next_subscriber++;
+    record->subscribers.emplace(id, std::move(handler));
+    std::weak_ptr<detail::WindowRecord> weak = record;
+    return Subscription([weak, core, id] {
+      core->call_on_main([weak, id]() -> Status {
+        if (auto r = weak.lock()) r->subscribers.erase(id);
+        return {};
+      });
+    });
+  });
+}
+
+Webview Window::webview() const { return Webview(core_, record_); }
+
+// Webview
+
+Webview::Webview(std::shared_ptr<detail::Core> core, std::shared_ptr<detail::WindowRecord> record)
+    : core_(std::move(core)), record_(std::move(record)) {}
+
+const std::string& Webview::label() const { return record_->label; }
+
+Result<std::string> Webview::url() const {
+  return on_native(*core_, record_, [](NativeWindow& w) -> Result<std::string> {
+    auto url = w.url();
+    if (!url) return fail("the webview has no address");
+    return *url;
+  });
+}
+Status Webview::navigate(std::string_view url) {
+  return on_native(*core_, record_, [url = std::string(url)](NativeWindow& w) { return w.navigate(url); });
+}
+Status Webview::clear_browsing_data() {
+  return on_native(*core_, record_, [](NativeWindow& w) { return w.clear_browsing_data(); });
+}
+Status Webview::with_native(std::function<void(NativeWebview&)> fn) {
+  return on_native(*core_, record_, [fn = std::move(fn)](NativeWindow& w) -> Status {
+    fn(w.native_webview());
+    return {};
+  });
+}
+
+// AppHandle
+
+AppHandle::AppHandle(std::shared_ptr<detail::Core> core) : core_(std::move(core)) {}
+
+const Context& AppHandle::context() const { return core_->context(); }
+
+Result<Window> AppHandle::create_window(WindowOptions options) {
+  auto core = core_;
+  return core_->call_on_main(
+      [core, options = std::move(options)]() mutable { return core->create_window(std::move(options)); });
+}
+
+std::optional<Window> AppHandle::window(std::string_view label) const {
+  if (auto record = core_->find(label)) return core_->make_window(record);
+  return std::nullopt;
+}
+
+std::vector<Window> AppHandle::windows() const {
+  std::vector<Window> out;
+  for (auto& record : core_->records()) out.push_back(core_->make_window(record));
+  return out;
+}
+
+void AppHandle::exit(int code) { core_->request_exit(code); }
+StateRegistry& AppHandle::state() const { return core_->state(); }
+TaskRuntime& AppHandle::tasks() const { return core_->tasks(); }
+bool AppHandle::on_main_thread() const { return core_->on_main_thread(); }
+
+Status AppHandle::emit(std::string_view event, const nlohmann::json& payload) {
+  auto core = core_;
+  return core_->call_on_main([core, event = std::string(event), payload]() -> Status {
+    return core->emit(std::nullopt, event, payload);
+  });
+}
+
+Status AppHandle::emit_to(std::string_view window_label, std::string_view event, const nlohmann::json& payload) {
+  auto core = core_;
+  return core_->call_on_main(
+      [core, label = std::string(window_label), event = std::string(event), payload]() -> Status {
+        return core->emit(label, event, payload);
+      });
+}
+
+// App
+
+App::App(Context context, std::unique_ptr<Backend> backend)
+    : core_(std::make_shared<detail::Core>(std::move(context), std::move(backend))) {}
+
+App::~App() = default;
+
+void App::set_invoke_handler(InvokeHandler handler) { core_->set_invoke_handler(std::move(handler)); }
+void App::set_setup(SetupStep setup) { core_->set_setup(std::move(setup)); }
+Result<int> App::run() { return core_->run(); }
+AppHandle App::handle() const { return AppHandle(core_); }
+
+}  // namespace pelto::shell

@@ -1,0 +1,139 @@
+#pragma once
+// The backend-independent heart of the shell: windows by label, the command
+// channel, events and the main-thread queue.
+#include <atomic>
+#include <deque>
+#include <functional>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <type_traits>
+
+#include "shell/app.hpp"
+#include "shell/backend.hpp"
+
+namespace pelto::shell::detail {
+
+inline constexpr const char* kAppEndedText = "the application has ended";
+inline constexpr const char* kWindowClosedText = "the window is closed";
+
+struct WindowRecord {
+  WindowId id = 0;
+  std::string label;
+  std::string key;
+  // Main thread only.
+  std::unique_ptr<NativeWindow> native;
+  std::atomic<bool> open{true};
+  std::map<int, std::function<void(const WindowEvent&)>> subscribers;
+  int next_subscriber = 1;
+  // Events that the current document listens to, with their listener counts.
+  std::map<std::string, int, std::less<>> listened;
+};
+
+// Work for the main thread, queued from any thread.
+class MainQueue {
+ public:
+  explicit MainQueue(std::function<void()> wake) : wake_(std::move(wake)) {}
+  // False once the queue is closed; fn is then dropped.
+  bool post(std::function<void()> fn);
+  void drain();
+  // Drops what is queued; later posts fail.
+  void close();
+
+ private:
+  std::mutex mutex_;
+  std::deque<std::function<void()>> items_;
+  bool closed_ = false;
+  std::function<void()> wake_;
+};
+
+class ReplyState : public std::enable_shared_from_this<ReplyState> {
+ public:
+  ReplyState(std::weak_ptr<Core> core, std::unique_ptr<ReplySink> sink);
+  bool settle(bool ok, const nlohmann::json& value);
+  bool settled() const { return settled_.load(); }
+
+ private:
+  std::weak_ptr<Core> core_;
+  std::mutex mutex_;
+  std::unique_ptr<ReplySink> sink_;
+  std::atomic<bool> settled_{false};
+};
+
+class Core : public BackendHost, public std::enable_shared_from_this<Core> {
+ public:
+  Core(Context context, std::unique_ptr<Backend> backend);
+  ~Core() override;
+
+  const Context& context() const { return context_; }
+  StateRegistry& state() { return state_; }
+  TaskRuntime& tasks() { return *tasks_; }
+  Backend& backend() { return *backend_; }
+  bool on_main_thread() const { return std::this_thread::get_id() == main_thread_; }
+
+  void set_invoke_handler(InvokeHandler handler) { invoke_handler_ = std::move(handler); }
+  void set_setup(SetupStep setup) { setup_ = std::move(setup); }
+  Result<int> run();
+
+  bool post(std::function<void()> fn) { return queue_.post(std::move(fn)); }
+
+  // Runs fn on the main thread and waits for its result.
+  template <class F>
+  auto call_on_main(F fn) -> std::invoke_result_t<F> {
+    using R = std::invoke_result_t<F>;
+    if (on_main_thread()) return fn();
+    auto promise = std::make_shared<std::promise<R>>();
+    auto future = promise->get_future();
+    if (!post([promise, fn = std::move(fn)]() mutable { promise->set_value(fn()); })) {
+      return R(fail(kAppEndedText));
+    }
+    try {
+      return future.get();
+    } catch (const std::future_error&) {
+      return R(fail(kAppEndedText));
+    }
+  }
+
+  // Main thread only.
+  Result<Window> create_window(WindowOptions options);
+  std::shared_ptr<WindowRecord> find(std::string_view label) const;
+  std::vector<std::shared_ptr<WindowRecord>> records() const;
+  Status emit(std::optional<std::string_view> target, std::string_view event, const nlohmann::json& payload);
+  void request_exit(int code);
+
+  Window make_window(std::shared_ptr<WindowRecord> record) { return Window(shared_from_this(), std::move(record)); }
+  AppHandle make_handle() { return AppHandle(shared_from_this()); }
+
+  // BackendHost
+  void on_loop_ready() override;
+  void on_wake() override;
+  void on_call(WindowId window, IncomingCall call) override;
+  void on_window_event(WindowId window, const WindowEvent& event) override;
+  void on_document_started(WindowId window) override;
+  void on_window_destroyed(WindowId window) override;
+
+ private:
+  std::shared_ptr<WindowRecord> find(WindowId id) const;
+
+  Context context_;
+  std::unique_ptr<Backend> backend_;
+  std::thread::id main_thread_;
+  MainQueue queue_;
+  StateRegistry state_;
+  std::unique_ptr<TaskRuntime> tasks_;
+  InvokeHandler invoke_handler_;
+  SetupStep setup_;
+  mutable std::mutex windows_mutex_;
+  std::map<WindowId, std::shared_ptr<WindowRecord>> windows_;
+  WindowId next_window_ = 1;
+  bool running_ = false;
+};
+
+// The standard command groups of the shell; true when the call was taken.
+bool handle_standard_command(Core& core, WindowRecord& record, Invocation& call);
+
+}  // namespace pelto::shell::detail

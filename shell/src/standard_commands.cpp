@@ -1,0 +1,108 @@
+// The shell's standard command groups, answered by the shell itself after the
+// judgement and never seen by the app's invoke handler. A name that the catalogue
+// does not list is "not found"; a group that this shell lacks is "plugin G not
+// found".
+#include <string>
+#include <string_view>
+
+#include "core.hpp"
+#include "shell/standard_catalog.hpp"
+#include "standard/common.hpp"
+
+namespace pelto::shell::detail {
+namespace {
+
+using builtin::Args;
+
+void handle_event(Core& core, WindowRecord& record, std::string_view name, Invocation& call) {
+  auto& responder = call.responder();
+  const Args args(call);
+  auto event = args.string("event");
+  if (!event) {
+    responder.reject(event.error());
+    return;
+  }
+  if (name == "listen") {
+    ++record.listened[*event];
+    responder.resolve(nullptr);
+    return;
+  }
+  if (name == "unlisten") {
+    if (auto it = record.listened.find(*event); it != record.listened.end() && --it->second <= 0) {
+      record.listened.erase(it);
+    }
+    responder.resolve(nullptr);
+    return;
+  }
+  if (name == "emit" || name == "emit_to") {
+    const auto* payload = args.find("payload");
+    const nlohmann::json value = payload ? *payload : nlohmann::json(nullptr);
+    std::optional<std::string> target;
+    if (name == "emit_to") {
+      auto to = args.string("target");
+      if (!to) {
+        responder.reject(args.error("target", "a window label is required"));
+        return;
+      }
+      target = std::move(*to);
+    }
+    builtin::settle(call, core.emit(target, *event, value));
+    return;
+  }
+  responder.reject(acl::not_found_text(call.command()));
+}
+
+// Menus need native menu bars and popups, which this shell does not build; the
+// group is present so that its calls get a clear answer.
+void handle_menu(std::string_view, Invocation& call) {
+  call.responder().reject(call.command() + ": menus are not built in this shell");
+}
+
+// The groups this shell has; the catalogue's tray group is not among them.
+bool present(std::string_view group) {
+  for (std::string_view name : {"path", "event", "window", "webview", "app", "image", "resources", "menu"}) {
+    if (group == name) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool handle_standard_command(Core& core, WindowRecord& record, Invocation& call) {
+  const auto ref = shell::standard::split_command_name(call.command());
+  if (!ref) {
+    call.responder().reject(acl::not_found_text(call.command()));
+    return true;
+  }
+  const auto* group = shell::standard::find_group(ref->group);
+  if (!group || !present(ref->group)) {
+    call.responder().reject(acl::plugin_not_found_text(ref->group));
+    return true;
+  }
+  if (!shell::standard::find_command(*group, ref->command)) {
+    call.responder().reject(acl::not_found_text(call.command()));
+    return true;
+  }
+  const auto name = ref->command;
+  const auto g = ref->group;
+  if (g == "path") {
+    builtin::handle_path(core, name, call);
+  } else if (g == "event") {
+    handle_event(core, record, name, call);
+  } else if (g == "window") {
+    builtin::handle_window(core, record, name, call);
+  } else if (g == "webview") {
+    builtin::handle_webview(core, record, name, call);
+  } else if (g == "app") {
+    builtin::handle_app(core, record, name, call);
+  } else if (g == "image") {
+    builtin::handle_image(core, record, name, call);
+  } else if (g == "resources") {
+    builtin::handle_resources(core, record, name, call);
+  } else {
+    handle_menu(name, call);
+  }
+  return true;
+}
+
+}  // namespace pelto::shell::detail

@@ -1,0 +1,283 @@
+// The shell core on the headless backend: windows, the command channel, events.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "shell/app.hpp"
+#include "shell/fake_backend.hpp"
+#include "shell/standard_catalog.hpp"
+
+namespace pelto::shell {
+namespace {
+
+using json = nlohmann::json;
+
+Context test_context() {
+  acl::Manifests manifests = standard::manifests();
+  acl::Manifest app;
+  for (const char* command : {"echo", "drop", "twice", "later", "window_label"}) {
+    acl::add_command_permissions(app, command, command);
+  }
+  manifests.emplace(std::string(acl::kAppManifest), std::move(app));
+  acl::Capability capability;
+  capability.local = true;
+  capability.windows = {"main", "w-*"};
+  capability.remote_urls = {"https://ok.test"};
+  for (const char* command : {"echo", "drop", "twice", "later", "window_label"}) {
+    capability.permissions.push_back(acl::allow_identifier(command));
+  }
+  capability.permissions.push_back("core:event:default");
+  auto resolved = acl::resolve(std::move(manifests), capability);
+  EXPECT_TRUE(resolved) << error_of(resolved);
+  Context context;
+  context.permissions = std::move(*resolved);
+  context.package.name = "test";
+  return context;
+}
+
+WindowOptions window_at(std::string label, std::string url) {
+  WindowOptions options;
+  options.label = std::move(label);
+  options.title = "t";
+  options.address = PageAddress::external(std::move(url));
+  return options;
+}
+
+class Core : public ::testing::Test {
+ protected:
+  void start(SetupStep setup = nullptr) {
+    auto backend = std::make_unique<FakeBackend>();
+    fake_ = backend.get();
+    app_ = std::make_unique<App>(test_context(), std::move(backend));
+    app_->set_invoke_handler([this](Invocation& call) { return handle(call); });
+    if (!setup) {
+      setup = [](AppHandle app) -> Status {
+        auto window = app.create_window(window_at("main", "https://ok.test/"));
+        if (!window) return fail(window.error());
+        return {};
+      };
+    }
+    app_->set_setup(std::move(setup));
+    thread_ = std::thread([this] { code_ = app_->run().value_or(-2); });
+    ASSERT_TRUE(fake_->wait_for_window("main"));
+  }
+  int stop(int code = 0) {
+    if (!thread_.joinable()) return code_;
+    app_->handle().exit(code);
+    thread_.join();
+    return code_;
+  }
+  void TearDown() override { stop(); }
+
+  bool handle(Invocation& call) {
+    handler_thread_ = std::this_thread::get_id();
+    const auto& name = call.command();
+    if (name == "echo") {
+      call.responder().resolve(std::get<json>(call.payload()));
+      return true;
+    }
+    if (name == "drop") return true;  // forgets to answer
+    if (name == "twice") {
+      first_ = call.responder().resolve("first");
+      second_ = call.responder().reject("second");
+      return true;
+    }
+    if (name == "later") {
+      // Answered from another thread after the handler returned.
+      std::thread([responder = std::move(call.responder())]() mutable { responder.resolve("late"); }).detach();
+      return true;
+    }
+    if (name == "window_label") {
+      call.responder().resolve(call.window().label());
+      return true;
+    }
+    return false;
+  }
+
+  FakeBackend* fake_ = nullptr;
+  std::unique_ptr<App> app_;
+  std::thread thread_;
+  int code_ = -1;
+  std::thread::id handler_thread_;
+  bool first_ = false;
+  bool second_ = false;
+};
+
+TEST_F(Core, TheSetupStepRunsOnceOnTheLoopsThread) {
+  std::atomic<int> runs = 0;
+  std::thread::id setup_thread;
+  start([&](AppHandle app) -> Status {
+    ++runs;
+    setup_thread = std::this_thread::get_id();
+    EXPECT_TRUE(app.on_main_thread());
+    return app.create_window(window_at("main", "https://ok.test/")).map([](Window) {});
+  });
+  EXPECT_EQ(runs, 1);
+  EXPECT_EQ(setup_thread, thread_.get_id());
+  EXPECT_FALSE(app_->handle().on_main_thread());
+}
+
+TEST_F(Core, AnExitRequestFromAnyThreadEndsTheLoopWithItsCode) {
+  start();
+  std::thread([this] { app_->handle().exit(7); }).join();
+  thread_.join();
+  EXPECT_EQ(code_, 7);
+}
+
+TEST_F(Core, TheLoopEndsWithZeroOnlyWhenTheLastWindowHasClosed) {
+  start();
+  ASSERT_TRUE(app_->handle().create_window(window_at("w-1", "https://ok.test/")));
+  fake_->user_close("main");
+  EXPECT_FALSE(app_->handle().window("main"));
+  EXPECT_TRUE(thread_.joinable());
+  // Still running: a call from the other window is answered.
+  EXPECT_TRUE(fake_->call_and_wait("w-1", "echo", json{{"a", 1}}).ok);
+  fake_->user_close("w-1");
+  thread_.join();
+  EXPECT_EQ(code_, 0);
+}
+
+TEST_F(Core, ALabelIsUsedByOneWindowAtATime) {
+  start();
+  ASSERT_TRUE(app_->handle().create_window(window_at("w-keep", "https://ok.test/")));  // keeps the loop alive
+  auto again = app_->handle().create_window(window_at("main", "https://ok.test/"));
+  ASSERT_FALSE(again);
+  EXPECT_NE(again.error().find("main"), std::string::npos);
+  auto main = app_->handle().window("main");
+  ASSERT_TRUE(main);
+  ASSERT_TRUE(main->close());
+  // The close completes after the call; the label is free again afterwards.
+  for (int i = 0; i < 100 && app_->handle().window("main"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_FALSE(main->is_open());
+  EXPECT_EQ(error_of(main->show()), "the window is closed");
+}
+
+TEST_F(Core, CallsAreAnsweredOnceWithTheirValueOrError) {
+  start();
+  auto echo = fake_->call_and_wait("main", "echo", json{{"x", "y"}});
+  EXPECT_TRUE(echo.ok);
+  EXPECT_EQ(echo.value, (json{{"x", "y"}}));
+  EXPECT_EQ(handler_thread_, thread_.get_id());
+
+  auto twice = fake_->call_and_wait("main", "twice", json::object());
+  EXPECT_TRUE(twice.ok);
+  EXPECT_EQ(twice.value, "first");
+  EXPECT_TRUE(first_);
+  EXPECT_FALSE(second_);
+
+  auto later = fake_->call_and_wait("main", "later", json::object());
+  EXPECT_EQ(later.value, "late");
+
+  EXPECT_EQ(fake_->call_and_wait("main", "window_label", json::object()).value, "main");
+}
+
+TEST_F(Core, ACommandThatForgetsToAnswerIsRejected) {
+  start();
+  auto reply = fake_->call_and_wait("main", "drop", json::object());
+  EXPECT_FALSE(reply.ok);
+  EXPECT_EQ(reply.value, kNoAnswerText);
+}
+
+TEST_F(Core, TheChannelChecksKeyThenJudgementThenName) {
+  start();
+  EXPECT_EQ(fake_->call("main", "echo", json::object(), std::string("wrong")).get().value, "invalid invoke key");
+  ASSERT_TRUE(app_->handle().create_window(window_at("other", "https://ok.test/")));
+  auto main_key = fake_->window("main")->page_api.key;
+  // Another window's key does not open this window's channel.
+  EXPECT_EQ(fake_->call("other", "echo", json::object(), main_key).get().value, "invalid invoke key");
+  EXPECT_EQ(fake_->call_and_wait("other", "echo", json::object()).value, "Command echo not allowed by ACL");
+  EXPECT_EQ(fake_->call_and_wait("main", "unknown", json::object()).value, "Command unknown not allowed by ACL");
+  fake_->set_url("main", "https://evil.test/");
+  EXPECT_EQ(fake_->call_and_wait("main", "echo", json::object()).value, "Command echo not allowed by ACL");
+  fake_->set_url("main", "pelto-app://localhost/index.html");
+  EXPECT_TRUE(fake_->call_and_wait("main", "echo", json::object()).ok);
+}
+
+TEST_F(Core, EachWindowHasItsOwnUnguessableKey) {
+  start();
+  ASSERT_TRUE(app_->handle().create_window(window_at("w-2", "https://ok.test/")));
+  const auto a = fake_->window("main")->page_api;
+  const auto b = fake_->window("w-2")->page_api;
+  EXPECT_EQ(a.key.size(), 32u);
+  EXPECT_NE(a.key, b.key);
+  EXPECT_NE(a.script.find(a.key), std::string::npos);
+  EXPECT_EQ(a.script.find("@PELTO_INVOKE_KEY@"), std::string::npos);
+}
+
+TEST_F(Core, EventsReachListeningPagesUntilTheirDocumentGoes) {
+  start();
+  ASSERT_TRUE(app_->handle().create_window(window_at("w-1", "https://ok.test/")));
+  auto listen = fake_->call_and_wait("main", "plugin:event|listen", json{{"event", "e"}, {"handler", 1}});
+  ASSERT_TRUE(listen.ok) << listen.value;
+  ASSERT_TRUE(app_->handle().emit("e", json{{"n", 1}}));
+  ASSERT_TRUE(app_->handle().emit("other", json{{"n", 2}}));
+  auto main = fake_->window("main");
+  ASSERT_EQ(main->evaluated_scripts.size(), 1u);
+  EXPECT_NE(main->evaluated_scripts[0].find("__emit(\"e\",{\"n\":1})"), std::string::npos);
+  EXPECT_TRUE(fake_->window("w-1")->evaluated_scripts.empty());
+
+  // A page's own emit goes to every listener, emit_to only to its target.
+  ASSERT_TRUE(fake_->call_and_wait("w-1", "plugin:event|listen", json{{"event", "e"}, {"handler", 1}}).ok);
+  ASSERT_TRUE(fake_->call_and_wait("main", "plugin:event|emit", json{{"event", "e"}, {"payload", 3}}).ok);
+  ASSERT_TRUE(
+      fake_->call_and_wait("main", "plugin:event|emit_to", json{{"target", "w-1"}, {"event", "e"}, {"payload", 4}})
+          .ok);
+  EXPECT_EQ(fake_->window("main")->evaluated_scripts.size(), 2u);
+  EXPECT_EQ(fake_->window("w-1")->evaluated_scripts.size(), 2u);
+
+  fake_->set_url("main", "https://ok.test/next");  // a new document has no listeners
+  ASSERT_TRUE(app_->handle().emit("e", 5));
+  EXPECT_EQ(fake_->window("main")->evaluated_scripts.size(), 2u);
+  EXPECT_EQ(fake_->window("w-1")->evaluated_scripts.size(), 3u);
+}
+
+TEST_F(Core, WindowOperationsFromOtherThreadsRunOnTheMainThread) {
+  start();
+  auto main = app_->handle().window("main");
+  ASSERT_TRUE(main);
+  std::thread worker([&] {
+    EXPECT_TRUE(main->set_inner_size({640, 480}));
+    EXPECT_TRUE(main->maximize());
+    EXPECT_TRUE(main->toggle_maximize());
+    fake_->fail_next("set_focus", "no focus today");
+    EXPECT_EQ(error_of(main->set_focus()), "no focus today");
+  });
+  worker.join();
+  EXPECT_EQ(fake_->window("main")->ops,
+            (std::vector<std::string>{"set_inner_size 640x480", "maximize", "unmaximize"}));
+}
+
+TEST_F(Core, WindowEventsReachSubscribersUntilTheyCancel) {
+  start();
+  auto main = app_->handle().window("main");
+  std::vector<WindowEventKind> seen;
+  auto subscription = main->on_event([&](const WindowEvent& event) { seen.push_back(event.kind); });
+  ASSERT_TRUE(subscription);
+  fake_->fire("main", WindowEventKind::Focused);
+  fake_->fire("main", WindowEventKind::Unfocused);
+  subscription->cancel();
+  fake_->fire("main", WindowEventKind::Focused);
+  fake_->run_on_main([] {});
+  EXPECT_EQ(seen, (std::vector<WindowEventKind>{WindowEventKind::Focused, WindowEventKind::Unfocused}));
+}
+
+TEST_F(Core, ManagedStateIsFoundByType) {
+  start();
+  struct A {
+    int v;
+  };
+  struct B {
+    int v;
+  };
+  auto& state = app_->handle().state();
+  EXPECT_TRUE(state.manage(A{1}));
+  EXPECT_FALSE(state.manage(A{2}));
+  EXPECT_TRUE(state.manage(B{3}));
+  EXPECT_EQ(state.get<A>()->v, 1);
+  EXPECT_EQ(state.get<B>()->v, 3);
+  EXPECT_EQ(state.get<int>(), nullptr);
+}
+
+}  // namespace
+}  // namespace pelto::shell

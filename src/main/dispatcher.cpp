@@ -1,0 +1,184 @@
+#include "dispatcher.hpp"
+
+#include <cstring>
+
+#include "inputs.hpp"
+#include "own_page.hpp"
+#include "speech.hpp"
+#include "window_commands.hpp"
+
+namespace pelto::app {
+namespace {
+
+void answer(shell::Invocation& call, const Status& status) {
+  if (status) {
+    call.responder().resolve(nullptr);
+  } else {
+    call.responder().reject(status.error());
+  }
+}
+
+void answer(shell::Invocation& call, const Result<nlohmann::json>& result) {
+  if (result) {
+    call.responder().resolve(*result);
+  } else {
+    call.responder().reject(result.error());
+  }
+}
+
+// The first input that fails rejects the call; later inputs are not read.
+template <class T>
+bool refused(shell::Invocation& call, const Result<T>& input) {
+  if (input) return false;
+  call.responder().reject(input.error());
+  return true;
+}
+
+// An entry placed in a task: the invocation moves into the task, which reads the
+// inputs itself and settles the call when it ends.
+void spawn(shell::Invocation& call, asio::awaitable<void> (*body)(shell::Invocation)) {
+  auto& tasks = call.app().tasks();
+  tasks.spawn(body(std::move(call)));
+}
+
+// pelto_window_ctl: calling window; `op`; `width`; `height`.
+asio::awaitable<void> window_ctl_task(shell::Invocation call) {
+  const auto& payload = call.payload();
+  const std::string& name = call.command();
+  auto op = inputs::required_text(payload, name, "op");
+  if (refused(call, op)) co_return;
+  auto width = inputs::optional_number(payload, name, "width");
+  if (refused(call, width)) co_return;
+  auto height = inputs::optional_number(payload, name, "height");
+  if (refused(call, height)) co_return;
+  answer(call, window_ctl(call.window(), *op, *width, *height));
+}
+
+// pelto_open_window: application handle; `url`; `width`; `height`; `label`; `title`.
+asio::awaitable<void> open_window_task(shell::Invocation call) {
+  auto& app = call.app();
+  const auto& payload = call.payload();
+  const std::string& name = call.command();
+  auto url = inputs::required_text(payload, name, "url");
+  if (refused(call, url)) co_return;
+  auto width = inputs::optional_number(payload, name, "width");
+  if (refused(call, width)) co_return;
+  auto height = inputs::optional_number(payload, name, "height");
+  if (refused(call, height)) co_return;
+  auto label = inputs::optional_text(payload, name, "label");
+  if (refused(call, label)) co_return;
+  auto title = inputs::optional_text(payload, name, "title");
+  if (refused(call, title)) co_return;
+  answer(call, open_window(app, *url, *width, *height, *label, *title));
+}
+
+}  // namespace
+
+std::optional<Command> find_command(std::string_view name) noexcept {
+  const char* p = name.data();
+  const auto is = [p](const char* literal, std::size_t size) { return std::memcmp(p, literal, size) == 0; };
+#define PELTO_MATCH(literal, command) \
+  if (is(literal, sizeof(literal) - 1)) return Command::command
+  switch (name.size()) {
+    case 8:
+      PELTO_MATCH("tts_stop", TtsStop);
+      break;
+    case 9:
+      PELTO_MATCH("tts_speak", TtsSpeak);
+      break;
+    case 13:
+      PELTO_MATCH("tts_available", TtsAvailable);
+      break;
+    case 15:
+      PELTO_MATCH("pelto_gate_open", GateOpen);
+      PELTO_MATCH("pelto_gate_show", GateShow);
+      PELTO_MATCH("pelto_app_ready", AppReady);
+      break;
+    case 16:
+      PELTO_MATCH("pelto_window_ctl", WindowCtl);
+      break;
+    case 17:
+      PELTO_MATCH("pelto_open_window", OpenWindow);
+      PELTO_MATCH("pelto_signin_mint", SigninMint);
+      break;
+    case 18:
+      PELTO_MATCH("pelto_signin_share", SigninShare);
+      PELTO_MATCH("pelto_signin_state", SigninState);
+      PELTO_MATCH("pelto_update_begin", UpdateBegin);
+      PELTO_MATCH("pelto_update_chunk", UpdateChunk);
+      PELTO_MATCH("pelto_lumvar_begin", LumvarBegin);
+      PELTO_MATCH("pelto_lumvar_chunk", LumvarChunk);
+      break;
+    case 19:
+      PELTO_MATCH("pelto_signin_forget", SigninForget);
+      PELTO_MATCH("pelto_lumvar_cancel", LumvarCancel);
+      PELTO_MATCH("pelto_lumvar_launch", LumvarLaunch);
+      break;
+    case 20:
+      PELTO_MATCH("pelto_update_install", UpdateInstall);
+      PELTO_MATCH("pelto_lumvar_install", LumvarInstall);
+      break;
+    case 21:
+      PELTO_MATCH("pelto_open_app_window", OpenAppWindow);
+      break;
+    case 22:
+      PELTO_MATCH("pelto_lumvar_installed", LumvarInstalled);
+      break;
+    case 24:
+      PELTO_MATCH("pelto_signin_forget_here", SigninForgetHere);
+      break;
+    default:
+      break;
+  }
+#undef PELTO_MATCH
+  return std::nullopt;
+}
+
+bool handle_invoke(shell::Invocation& call) {
+  const auto command = find_command(call.command());
+  if (!command) return false;
+  switch (*command) {
+    case Command::GateOpen:
+    case Command::GateShow:
+      answer(call, gate_show(call.window()));
+      return true;
+    case Command::AppReady:
+      answer(call, app_ready(call.window()));
+      return true;
+    case Command::TtsStop:
+      tts_stop();
+      call.responder().resolve(nullptr);
+      return true;
+    case Command::TtsSpeak: {
+      const auto& payload = call.payload();
+      auto text = inputs::required_text(payload, call.command(), "text");
+      if (refused(call, text)) return true;
+      auto lang = inputs::optional_text(payload, call.command(), "lang");
+      if (refused(call, lang)) return true;
+      auto rate = inputs::speech_rate(payload, call.command(), "rate");
+      if (refused(call, rate)) return true;
+      answer(call, tts_speak(*text, *lang, *rate));
+      return true;
+    }
+    case Command::TtsAvailable:
+      call.responder().resolve(tts_available());
+      return true;
+    case Command::WindowCtl:
+      spawn(call, window_ctl_task);
+      return true;
+    case Command::OpenWindow:
+      spawn(call, open_window_task);
+      return true;
+    case Command::OpenAppWindow: {
+      auto url = inputs::required_text(call.payload(), call.command(), "url");
+      if (refused(call, url)) return true;
+      answer(call, open_app_window(*url));
+      return true;
+    }
+    default:
+      // No body yet: answered as a command that does not exist.
+      return false;
+  }
+}
+
+}  // namespace pelto::app

@@ -1,0 +1,216 @@
+#include "setup.hpp"
+
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include <cstdint>
+
+#include "offline.hpp"
+#include "platform/process.hpp"
+#include "platform/url.hpp"
+#include "scripts/page_scripts.hpp"
+#include "startup.hpp"
+
+namespace pelto::app {
+
+Result<shell::PageAddress> main_page_address(std::string_view first_address) {
+  if (first_address.size() >= 4 && first_address.substr(0, 4) == "http") {
+    auto url = Url::parse(first_address);
+    if (!url) return fail("invalid start address: " + url.error());
+    return shell::PageAddress::external(url->serialize());
+  }
+  return shell::PageAddress::asset("index.html");
+}
+
+namespace {
+
+bool needs_unicode_escape(UChar32 c) {
+  if (c == 0x20) return false;
+  switch (u_charType(c)) {
+    case U_CONTROL_CHAR:
+    case U_FORMAT_CHAR:
+    case U_LINE_SEPARATOR:
+    case U_PARAGRAPH_SEPARATOR:
+    case U_SPACE_SEPARATOR:
+    case U_PRIVATE_USE_CHAR:
+    case U_UNASSIGNED:
+    case U_SURROGATE:
+      return true;
+    default:
+      break;
+  }
+  return u_hasBinaryProperty(c, UCHAR_GRAPHEME_EXTEND);
+}
+
+void append_unicode_escape(std::string& out, UChar32 c) {
+  char buffer[16];
+  std::snprintf(buffer, sizeof buffer, "\\u{%x}", static_cast<unsigned>(c));
+  out += buffer;
+}
+
+}  // namespace
+
+std::string debug_quote(std::string_view text) {
+  std::string out = "\"";
+  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+  const auto length = static_cast<int32_t>(text.size());
+  int32_t i = 0;
+  while (i < length) {
+    const int32_t start = i;
+    UChar32 c;
+    U8_NEXT(bytes, i, length, c);
+    if (c < 0) {
+      // Bytes that are not UTF-8 cannot stand in a script text.
+      append_unicode_escape(out, 0xFFFD);
+      continue;
+    }
+    switch (c) {
+      case '\\':
+        out += "\\\\";
+        continue;
+      case '"':
+        out += "\\\"";
+        continue;
+      case '\t':
+        out += "\\t";
+        continue;
+      case '\r':
+        out += "\\r";
+        continue;
+      case '\n':
+        out += "\\n";
+        continue;
+      case 0:
+        // "\0" before a digit would read as an octal escape: spell it out then.
+        if (i < length && bytes[i] >= '0' && bytes[i] <= '9') {
+          out += "\\u{0}";
+        } else {
+          out += "\\0";
+        }
+        continue;
+      default:
+        break;
+    }
+    if (needs_unicode_escape(c)) {
+      append_unicode_escape(out, c);
+    } else {
+      out.append(text.substr(static_cast<size_t>(start), static_cast<size_t>(i - start)));
+    }
+  }
+  out += "\"";
+  return out;
+}
+
+std::string main_init_script(std::string_view start_address, std::string_view boot_language) {
+  std::string script = "window.__PL_PANEL_URL=";
+  script += debug_quote(start_address);
+  script += ";\nwindow.__PL_BOOT_LANG=";
+  script += debug_quote(boot_language);
+  script += ";\n";
+  script += scripts::app_script();
+  return script;
+}
+
+std::optional<std::string> installer_language_from_reg_output(std::string_view output) {
+  // The last non-empty piece between Unicode white space.
+  const auto* bytes = reinterpret_cast<const uint8_t*>(output.data());
+  const auto length = static_cast<int32_t>(output.size());
+  std::string_view last;
+  int32_t i = 0;
+  int32_t piece_start = -1;
+  while (i < length) {
+    const int32_t at = i;
+    UChar32 c;
+    U8_NEXT(bytes, i, length, c);
+    const bool space = c >= 0 && u_isUWhiteSpace(c);
+    if (space) {
+      if (piece_start >= 0) last = output.substr(piece_start, at - piece_start);
+      piece_start = -1;
+    } else if (piece_start < 0) {
+      piece_start = at;
+    }
+  }
+  if (piece_start >= 0) last = output.substr(piece_start);
+  if (last.empty()) return std::nullopt;
+  // An unsigned 32-bit decimal number: an optional "+", then digits only.
+  std::string_view digits = last;
+  if (digits.front() == '+') digits.remove_prefix(1);
+  if (digits.empty()) return std::nullopt;
+  uint64_t value = 0;
+  for (char ch : digits) {
+    if (ch < '0' || ch > '9') return std::nullopt;
+    value = value * 10 + static_cast<uint64_t>(ch - '0');
+    if (value > 0xFFFFFFFFull) return std::nullopt;
+  }
+  switch (value & 0x3FF) {
+    case 0x29:
+      return "fa";
+    case 0x09:
+      return "en";
+    case 0x01:
+      return "ar";
+    default:
+      return std::string();
+  }
+}
+
+std::string probe_installer_language(const shell::Context& config) {
+  std::vector<std::string> candidates;
+  if (config.identity.publisher) candidates.push_back(*config.identity.publisher);
+  const auto& id = config.identity.identifier;
+  if (const auto first = id.find('.'); first != std::string::npos) {
+    const auto second = id.find('.', first + 1);
+    candidates.push_back(id.substr(first + 1, second == std::string::npos ? std::string::npos : second - first - 1));
+  }
+  const std::string& product = config.identity.product_name;
+  for (const auto& candidate : candidates) {
+    const std::string key = "HKCU\\Software\\" + candidate + "\\" + product;
+    auto result = platform::run("reg", {"query", key, "/v", "Installer Language"},
+                                {platform::Stdio::Pipe, platform::Stdio::Pipe, platform::Stdio::Pipe});
+    if (!result) continue;
+    if (auto language = installer_language_from_reg_output(result->out)) return *language;
+  }
+  return {};
+}
+
+shell::WindowOptions main_window_options(std::string title, shell::PageAddress address, std::string init_script) {
+  shell::WindowOptions options;
+  options.label = std::string(kMainLabel);
+  options.title = std::move(title);
+  options.address = std::move(address);
+  options.inner_size = shell::LogicalSize{1280, 800};
+  options.min_inner_size = shell::LogicalSize{480, 360};
+  options.maximized = true;
+  options.visible = true;
+  options.focus = true;
+  options.drag_drop_handler = false;
+  options.init_scripts.push_back(std::move(init_script));
+  return options;
+}
+
+Status setup_app(shell::AppHandle app, std::string title, std::string start_address) {
+  const std::string first_address = start_address;
+  auto address = main_page_address(first_address);
+  if (!address) {
+    std::fprintf(stderr, "%s\n", address.error().c_str());
+    std::fflush(stderr);
+    std::_Exit(1);
+  }
+  const std::string boot_language = probe_installer_language(app.context());
+  auto main = app.create_window(
+      main_window_options(std::move(title), std::move(*address), main_init_script(start_address, boot_language)));
+  if (!main) return fail(main.error());
+
+  if (start_address.size() >= 4 && start_address.compare(0, 4, "http") == 0) {
+    OfflinePageContext context{app_title_for_ui_language(), start_address};
+    (void)main->webview().with_native(
+        [context = std::move(context)](shell::NativeWebview& webview) { configure_main_webview(webview, context); });
+  }
+  return {};
+}
+
+void on_main_window_event(const shell::Window&, const std::string&, const shell::WindowEvent&) {
+  // Focus gains feed the sign-out check once the shared sign-in is wired in.
+}
+
+}  // namespace pelto::app

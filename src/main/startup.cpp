@@ -1,0 +1,134 @@
+#include "startup.hpp"
+
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "config/app_context.hpp"
+#include "dispatcher.hpp"
+#include "platform/system.hpp"
+#include "platform/url.hpp"
+#include "setup.hpp"
+#include "shell/app.hpp"
+#include "shell/gtk_backend.hpp"
+
+namespace pelto::app {
+
+std::string_view start_address_builtin() {
+  static const std::string address =
+      "https://" + std::string(build::app_host) + "/app/amber-tide-relay?standalone=1&sv=1.0.0.11";
+  return address;
+}
+
+Mode decide_mode(const std::vector<std::string>& args) {
+  bool signout = false;
+  for (const auto& arg : args) {
+    if (arg == kSignoutFlag) signout = true;
+  }
+  for (const auto& arg : args) {
+    if (arg == kSigninStateFlag) return Mode::SigninState;
+  }
+  return signout ? Mode::Signout : Mode::Normal;
+}
+
+Status apply_environment_defaults() {
+  for (const char* name : {"WEBKIT_DISABLE_DMABUF_RENDERER", "WEBKIT_DISABLE_COMPOSITING_MODE"}) {
+    if (std::getenv(name) != nullptr) continue;  // present, even empty: left alone
+    if (::setenv(name, "1", 0) != 0) return fail(std::string("cannot set ") + name + ": " + std::strerror(errno));
+  }
+  return {};
+}
+
+std::string choose_start_address(const std::vector<std::string>& args) {
+  const std::string builtin(start_address_builtin());
+  if (args.size() < 2) return builtin;
+  const std::string& candidate = args[1];
+  auto parsed = Url::parse(candidate);
+  auto start = Url::parse(builtin);
+  if (!parsed || !start) return builtin;
+  if (parsed->scheme() != "https" || !parsed->host() || parsed->host() != start->host()) return builtin;
+  return candidate;
+}
+
+std::string app_title_for_ui_language() {
+  return std::string(platform::ui_primary_language() == "fa" ? kPersianTitle : kEnglishTitle);
+}
+
+namespace {
+
+struct ConfigThread {
+  std::optional<shell::Context> value;
+  std::string failure;
+};
+
+void* build_config(void* arg) {
+  auto* out = static_cast<ConfigThread*>(arg);
+  try {
+    out->value = config::generate_app_context();
+  } catch (const std::exception& e) {
+    out->failure = e.what();
+  }
+  return nullptr;
+}
+
+// The configuration is built on a thread of its own with an 8 MiB stack.
+shell::Context configuration_or_exit() {
+  ConfigThread result;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 8u * 1024u * 1024u);
+  pthread_t thread;
+  const int rc = pthread_create(&thread, &attr, build_config, &result);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    std::fprintf(stderr, "unable to create thread with 8MiB stack: %s\n", std::strerror(rc));
+    std::exit(1);
+  }
+  pthread_setname_np(thread, "pelto-config");
+  pthread_join(thread, nullptr);
+  if (!result.value) {
+    std::fprintf(stderr, "cannot build the configuration: %s\n", result.failure.c_str());
+    std::exit(1);
+  }
+  return std::move(*result.value);
+}
+
+}  // namespace
+
+int run_main(std::vector<std::string> args) {
+  shell::Context config = configuration_or_exit();
+  // The program name and window class take the identifier (the application id).
+  platform::set_application_id(config.identity.identifier);
+
+  switch (decide_mode(args)) {
+    case Mode::SigninState:
+    case Mode::Signout:
+      std::fprintf(stderr, "shared sign-in: the command-line modes are not built in this version\n");
+      return 2;
+    case Mode::Normal:
+      break;
+  }
+
+  if (auto ok = apply_environment_defaults(); !ok) {
+    std::fprintf(stderr, "%s\n", ok.error().c_str());
+    return 1;
+  }
+  std::string start_address = choose_start_address(args);
+  std::string title = app_title_for_ui_language();
+
+  shell::App app(std::move(config), shell::make_gtk_backend());
+  app.set_invoke_handler(handle_invoke);
+  app.set_setup([title = std::move(title), start_address = std::move(start_address)](shell::AppHandle handle) mutable {
+    return setup_app(std::move(handle), std::move(title), std::move(start_address));
+  });
+  auto code = app.run();
+  if (!code) {
+    std::fprintf(stderr, "error while running pelto desktop shell: %s\n", code.error().c_str());
+    return 1;
+  }
+  return *code;
+}
+
+}  // namespace pelto::app

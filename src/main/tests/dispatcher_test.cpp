@@ -1,0 +1,200 @@
+#include "dispatcher.hpp"
+
+#include <gtest/gtest.h>
+
+#include "app_fixture.hpp"
+#include "inputs.hpp"
+#include "own_page.hpp"
+
+namespace pelto::app {
+namespace {
+
+using testing::AppFixture;
+using json = nlohmann::json;
+
+const std::string kStart = "https://app.pelto.test/app/amber-tide-relay?standalone=1&sv=1.0.0.11";
+
+TEST(FindCommand, MatchesWholeNamesOnly) {
+  EXPECT_EQ(find_command("tts_stop"), Command::TtsStop);
+  EXPECT_EQ(find_command("pelto_signin_forget_here"), Command::SigninForgetHere);
+  EXPECT_EQ(find_command("pelto_lumvar_installed"), Command::LumvarInstalled);
+  EXPECT_EQ(find_command("pelto_lumvar_install"), Command::LumvarInstall);
+  for (const char* name : {"TTS_STOP", "tts_stop ", "tts_sto", "tts", "", "tiko_devtools", "tiko_private_window",
+                           "tiko_set_options", "pelto_signin_forget_her", "plugin:app|version"}) {
+    EXPECT_FALSE(find_command(name)) << name;
+  }
+}
+
+TEST(FindCommand, KnowsAllTwentyThreeNames) {
+  const char* names[] = {"tts_stop", "tts_speak", "tts_available", "pelto_gate_open", "pelto_gate_show",
+                         "pelto_app_ready", "pelto_window_ctl", "pelto_open_window", "pelto_open_app_window",
+                         "pelto_signin_mint", "pelto_signin_share", "pelto_signin_state", "pelto_signin_forget",
+                         "pelto_signin_forget_here", "pelto_update_begin", "pelto_update_chunk",
+                         "pelto_update_install", "pelto_lumvar_begin", "pelto_lumvar_chunk", "pelto_lumvar_cancel",
+                         "pelto_lumvar_install", "pelto_lumvar_installed", "pelto_lumvar_launch"};
+  std::set<Command> seen;
+  for (const char* name : names) {
+    auto command = find_command(name);
+    ASSERT_TRUE(command) << name;
+    seen.insert(*command);
+  }
+  EXPECT_EQ(seen.size(), 23u);
+}
+
+TEST(Inputs, ReadByKindWithTheFirstFailureNamingKeyAndCommand) {
+  const shell::Payload args = json{{"s", "x"}, {"n", 1.5}, {"c", 7}, {"neg", -1}, {"frac", 1.5}, {"exp", 1e3},
+                                   {"nul", nullptr}, {"b", true}};
+  EXPECT_EQ(inputs::required_text(args, "cmd", "s").value(), "x");
+  auto missing = inputs::required_text(args, "cmd", "absent");
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().find("`absent`"), std::string::npos);
+  EXPECT_NE(missing.error().find("`cmd`"), std::string::npos);
+  EXPECT_NE(missing.error().find("missing"), std::string::npos);
+  EXPECT_FALSE(inputs::required_text(args, "cmd", "nul"));  // null is no text
+  auto wrong = inputs::required_text(args, "cmd", "n");
+  ASSERT_FALSE(wrong);
+  EXPECT_NE(wrong.error().find("expected a string, found a number"), std::string::npos);
+
+  EXPECT_EQ(inputs::optional_text(args, "cmd", "absent").value(), std::nullopt);
+  EXPECT_EQ(inputs::optional_text(args, "cmd", "nul").value(), std::nullopt);
+  EXPECT_FALSE(inputs::optional_text(args, "cmd", "b"));
+
+  EXPECT_EQ(inputs::optional_number(args, "cmd", "n").value(), 1.5);
+  EXPECT_EQ(inputs::optional_number(args, "cmd", "c").value(), 7.0);
+  EXPECT_FALSE(inputs::optional_number(args, "cmd", "s"));
+
+  EXPECT_EQ(inputs::optional_count(args, "cmd", "c").value(), 7u);
+  EXPECT_EQ(inputs::optional_count(args, "cmd", "nul").value(), std::nullopt);
+  for (const char* key : {"neg", "frac", "exp", "s", "b"}) {
+    EXPECT_FALSE(inputs::optional_count(args, "cmd", key)) << key;
+  }
+  // Exponents and fractions fail even when the value is whole.
+  EXPECT_FALSE(inputs::optional_count(shell::Payload(json::parse(R"({"c":1e3})")), "cmd", "c"));
+  EXPECT_FALSE(inputs::optional_count(shell::Payload(json::parse(R"({"c":1.0})")), "cmd", "c"));
+  EXPECT_EQ(inputs::optional_count(shell::Payload(json::parse(R"({"c":18446744073709551615})")), "cmd", "c")
+                .value(),
+            18446744073709551615u);
+
+  EXPECT_EQ(inputs::speech_rate(args, "cmd", "absent").value(), 1.0f);
+  EXPECT_EQ(inputs::speech_rate(args, "cmd", "nul").value(), 1.0f);
+  EXPECT_EQ(inputs::speech_rate(args, "cmd", "n").value(), 1.5f);
+  EXPECT_FALSE(inputs::speech_rate(args, "cmd", "s"));
+
+  // A payload that is not an object has no members.
+  EXPECT_FALSE(inputs::required_text(shell::Payload(json("s")), "cmd", "s"));
+  EXPECT_EQ(inputs::optional_text(shell::Payload(json::array()), "cmd", "s").value(), std::nullopt);
+}
+
+TEST(Inputs, AByteBodyFailsEveryJsonInput) {
+  const shell::Payload raw = std::vector<std::uint8_t>{1, 2, 3};
+  for (auto result : {error_of(inputs::required_text(raw, "pelto_lumvar_launch", "path")),
+                      error_of(inputs::optional_text(raw, "c", "k")),
+                      error_of(inputs::optional_number(raw, "c", "k")),
+                      error_of(inputs::optional_count(raw, "c", "k")),
+                      error_of(inputs::speech_rate(raw, "c", "k"))}) {
+    EXPECT_NE(result.find("byte body"), std::string::npos) << result;
+  }
+}
+
+class Dispatch : public AppFixture {
+ protected:
+  void SetUp() override { start(kStart); }
+};
+
+TEST_F(Dispatch, TheOwnPageTestFollowsHostSchemeAndLabel) {
+  struct Case {
+    std::string url;
+    bool own;
+  };
+  const Case cases[] = {
+      {kStart, true},
+      {"https://app.pelto.test/", true},
+      {"https://app.pelto.test/app/other-panel", true},
+      {"https://app.pelto.test:8443/x", true},
+      {"https://APP.PELTO.TEST/x", true},
+      {"http://app.pelto.test/app/amber-tide-relay", false},
+      {"https://sub.app.pelto.test/", false},
+      {"https://www.pelto.test/", false},
+      {"about:blank", false},
+      {"pelto-app://localhost/index.html", false},
+  };
+  for (const auto& c : cases) {
+    fake_->set_url("main", c.url);
+    auto main = app_->handle().window("main");
+    ASSERT_TRUE(main);
+    EXPECT_EQ(is_own_panel_page(*main), c.own) << c.url;
+  }
+  fake_->set_url("main", std::nullopt);
+  EXPECT_FALSE(is_own_panel_page(*app_->handle().window("main")));
+}
+
+TEST_F(Dispatch, GateAndReadyAnswerTheOwnPageOnly) {
+  for (const char* gate : {"pelto_gate_open", "pelto_gate_show"}) {
+    auto reply = call("main", gate);
+    EXPECT_TRUE(reply.ok) << reply.value;
+    EXPECT_EQ(reply.value, json(nullptr));
+  }
+  EXPECT_EQ(fake_->window("main")->ops, (std::vector<std::string>{"show", "show"}));
+  EXPECT_TRUE(call("main", "pelto_app_ready").ok);
+
+  // A page the judgement admits but that is not the panel's host. (The offline
+  // page, about:blank, is refused earlier by the judgement.)
+  fake_->set_url("main", "https://www.pelto.test/app/amber-tide-relay");
+  auto gate = call("main", "pelto_gate_show");
+  EXPECT_FALSE(gate.ok);
+  EXPECT_EQ(gate.value, "gate: not the application's own page");
+  auto ready = call("main", "pelto_app_ready");
+  EXPECT_EQ(ready.value, "ready: not the application's own page");
+  EXPECT_EQ(fake_->window("main")->ops.size(), 2u);  // not shown
+}
+
+TEST_F(Dispatch, AShowFailureReachesThePageAsItsOwnText) {
+  fake_->fail_next("show", "the window cannot be shown");
+  auto reply = call("main", "pelto_gate_open");
+  EXPECT_FALSE(reply.ok);
+  EXPECT_EQ(reply.value, "the window cannot be shown");
+}
+
+TEST_F(Dispatch, NamesWithoutAnEntryAreNotFoundAfterTheJudgement) {
+  for (const char* name : {"tiko_devtools", "tiko_private_window", "tiko_set_options"}) {
+    auto reply = call("main", name);
+    EXPECT_FALSE(reply.ok);
+    EXPECT_EQ(reply.value, std::string("Command ") + name + " not found");
+  }
+  auto unknown = call("main", "tts_stop ");
+  EXPECT_EQ(unknown.value, "Command tts_stop  not allowed by ACL");
+  auto tray = call("main", "plugin:tray|new");
+  EXPECT_EQ(tray.value, "plugin tray not found");
+}
+
+TEST_F(Dispatch, ACallWithoutTheWindowsKeyNeverReachesACommand) {
+  auto reply = fake_->call("main", "pelto_gate_show", json::object(), std::string("0123")).get();
+  EXPECT_FALSE(reply.ok);
+  EXPECT_EQ(reply.value, "invalid invoke key");
+  EXPECT_TRUE(fake_->window("main")->ops.empty());
+}
+
+TEST_F(Dispatch, OnlyPermittedWindowsAndOriginsMayInvoke) {
+  auto created = app_->handle().create_window(shell::WindowOptions{
+      .label = "pelto-game", .title = "t", .address = shell::PageAddress::external(kStart)});
+  ASSERT_TRUE(created) << created.error();
+  auto refused = call("pelto-game", "pelto_app_ready");
+  EXPECT_EQ(refused.value, "Command pelto_app_ready not allowed by ACL");
+  EXPECT_EQ(call("pelto-game", "plugin:app|version").value, "Command plugin:app|version not allowed by ACL");
+
+  for (const char* url : {"http://app.pelto.test/", "https://pelto.test/", "https://foreign.test/",
+                          "https://app.pelto.test:8443/"}) {
+    fake_->set_url("main", url);
+    EXPECT_EQ(call("main", "pelto_app_ready").value, "Command pelto_app_ready not allowed by ACL") << url;
+  }
+  fake_->set_url("main", "https://deep.sub.pelto.test/x");
+  EXPECT_EQ(call("main", "pelto_app_ready").value, "ready: not the application's own page");
+}
+
+TEST_F(Dispatch, TheStandardAppGroupAnswersNameAndVersion) {
+  EXPECT_EQ(call("main", "plugin:app|version").value, "1.0.0");
+  EXPECT_EQ(call("main", "plugin:app|name").value, "Pelto-amber-tide-relay");
+}
+
+}  // namespace
+}  // namespace pelto::app

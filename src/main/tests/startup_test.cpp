@@ -1,0 +1,98 @@
+#include "startup.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+namespace pelto::app {
+namespace {
+
+const std::string kStart = "https://app.pelto.test/app/amber-tide-relay?standalone=1&sv=1.0.0.11";
+
+TEST(StartAddress, IsBuiltFromTheApplicationHost) { EXPECT_EQ(start_address_builtin(), kStart); }
+
+TEST(ModeDecision, TestsEveryArgumentWholeAndTheStateFlagWins) {
+  struct Case {
+    std::vector<std::string> args;
+    Mode mode;
+  };
+  const Case cases[] = {
+      {{}, Mode::Normal},
+      {{"prog"}, Mode::Normal},
+      {{"prog", "--pelto-signout"}, Mode::Signout},
+      {{"prog", "--pelto-signin-state"}, Mode::SigninState},
+      {{"prog", "--pelto-signout", "--pelto-signin-state"}, Mode::SigninState},
+      {{"prog", "--pelto-signin-state", "x", "--pelto-signout"}, Mode::SigninState},
+      {{"--pelto-signout"}, Mode::Signout},  // argument 0 counts too
+      {{"prog", "--pelto-signout", kStart}, Mode::Signout},
+      {{"prog", "--pelto-signout=1"}, Mode::Normal},
+      {{"prog", "--PELTO-SIGNOUT"}, Mode::Normal},
+      {{"prog", " --pelto-signout"}, Mode::Normal},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(decide_mode(c.args), c.mode) << (c.args.size() > 1 ? c.args[1] : "(none)");
+  }
+}
+
+TEST(StartAddressRule, AcceptsOnlyHttpsOnTheSameHostAndKeepsTheTextAsGiven) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string expected;
+  };
+  const std::string other = "https://app.pelto.test:8443/app/other?x=1#f";
+  const std::string upper = "HTTPS://APP.Pelto.Test/app/amber-tide-relay";
+  const Case cases[] = {
+      {{"prog"}, kStart},
+      {{"prog", other}, other},
+      {{"prog", upper}, upper},
+      {{"prog", "https://user:pw@app.pelto.test/x"}, "https://user:pw@app.pelto.test/x"},
+      {{"prog", "http://app.pelto.test/app/amber-tide-relay"}, kStart},
+      {{"prog", "wss://app.pelto.test/"}, kStart},
+      {{"prog", "https://sub.app.pelto.test/"}, kStart},
+      {{"prog", "https://pelto.test/"}, kStart},
+      {{"prog", "https://foreign.test/"}, kStart},
+      {{"prog", "/app/amber-tide-relay"}, kStart},
+      {{"prog", "--pelto-signout=1"}, kStart},
+      {{"prog", "unrelated", other}, kStart},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(choose_start_address(c.args), c.expected) << (c.args.size() > 1 ? c.args[1] : "(none)");
+  }
+}
+
+TEST(EnvironmentDefaults, SetOnlyAbsentVariables) {
+  struct Case {
+    const char* before;
+    const char* after;
+  };
+  for (const Case c : {Case{nullptr, "1"}, Case{"", ""}, Case{"0", "0"}, Case{"yes", "yes"}}) {
+    for (const char* name : {"WEBKIT_DISABLE_DMABUF_RENDERER", "WEBKIT_DISABLE_COMPOSITING_MODE"}) {
+      if (c.before) {
+        setenv(name, c.before, 1);
+      } else {
+        unsetenv(name);
+      }
+    }
+    ASSERT_TRUE(apply_environment_defaults());
+    for (const char* name : {"WEBKIT_DISABLE_DMABUF_RENDERER", "WEBKIT_DISABLE_COMPOSITING_MODE"}) {
+      const char* value = std::getenv(name);
+      ASSERT_NE(value, nullptr) << name;
+      EXPECT_STREQ(value, c.after) << name;
+    }
+  }
+}
+
+TEST(Title, FollowsTheUserInterfaceLanguage) {
+  unsetenv("LANGUAGE");
+  unsetenv("LC_ALL");
+  unsetenv("LC_MESSAGES");
+  for (auto [lang, title] : {std::pair{"fa_IR.UTF-8", kPersianTitle}, {"fa_AF", kPersianTitle},
+                             {"en_US.UTF-8", kEnglishTitle}, {"ar_EG.UTF-8", kEnglishTitle}}) {
+    setenv("LANG", lang, 1);
+    EXPECT_EQ(app_title_for_ui_language(), title) << lang;
+  }
+  EXPECT_EQ(kPersianTitle.size(), 28u);
+}
+
+}  // namespace
+}  // namespace pelto::app

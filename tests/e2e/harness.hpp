@@ -1,0 +1,150 @@
+#pragma once
+// End-to-end harness: an HTTPS server on 127.0.0.1:443 that serves fixture pages
+// by host and path and collects the pages' reports, the real program in a real
+// X window, and the X queries the tests make of that window. Runs inside
+// sandbox.sh, which maps the test hosts to loopback and trusts the test CA.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace httplib {
+class SSLServer;
+}
+
+namespace pelto::e2e {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+inline constexpr const char* kStartAddress = "https://app.pelto.test/app/amber-tide-relay?standalone=1&sv=1.0.0.11";
+inline constexpr const char* kEnglishTitle = "Amber Tide Relay";
+inline constexpr const char* kPersianTitle = "رلهٔ موجِ کهربا";
+
+// A script for a fixture page that posts one JSON report to the server. `body`
+// is JavaScript that builds the object `r`; the report goes out with
+// report(r) (defined by the script).
+std::string report_script(const std::string& body);
+// A whole page whose first inline script reports what it sees at once:
+// kind "boot", href, panel (__PL_PANEL_URL), boot (__PL_BOOT_LANG), shell
+// (typeof __PELTO_SHELL__), plus `more` (JavaScript run afterwards, may call report).
+std::string report_page(const std::string& more = "");
+
+class FixtureServer {
+ public:
+  FixtureServer();
+  ~FixtureServer();
+  FixtureServer(const FixtureServer&) = delete;
+  FixtureServer& operator=(const FixtureServer&) = delete;
+
+  // Serves `body` for this host (without port) and path; any other path of any
+  // host gets report_page().
+  void page(const std::string& host, const std::string& path, std::string body,
+            std::string type = "text/html; charset=utf-8");
+  void start();
+  // Stops listening: the hosts are then down (connections refused).
+  void stop();
+  bool running() const { return thread_.joinable(); }
+
+  // Waits for a report (oldest first, each taken once) that matches; none at the
+  // deadline.
+  std::optional<nlohmann::json> wait_report(const std::function<bool(const nlohmann::json&)>& match,
+                                            Clock::duration timeout = 30s);
+  std::vector<nlohmann::json> reports() const;
+  // Every request seen, as "host path".
+  std::vector<std::string> requests() const;
+
+ private:
+  std::unique_ptr<httplib::SSLServer> server_;
+  std::thread thread_;
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::map<std::pair<std::string, std::string>, std::pair<std::string, std::string>> pages_;
+  std::vector<nlohmann::json> reports_;
+  std::vector<bool> taken_;
+  std::vector<std::string> requests_;
+};
+
+// The real program, started with arguments and extra environment, in its own
+// process group; killed at destruction when still running.
+class AppProcess {
+ public:
+  AppProcess(std::vector<std::string> args, std::map<std::string, std::string> env, const std::string& log_path);
+  ~AppProcess();
+  AppProcess(const AppProcess&) = delete;
+  AppProcess& operator=(const AppProcess&) = delete;
+
+  int pid() const { return pid_; }
+  // The exit code (128 + signal when killed by one); none at the deadline.
+  std::optional<int> wait_exit(Clock::duration timeout = 20s);
+  bool running();
+  void kill();
+
+ private:
+  int pid_ = -1;
+  std::optional<int> status_;
+};
+
+// X queries of the program's top-level windows (Xlib, through the window
+// manager's client list).
+class XSession {
+ public:
+  XSession();
+  ~XSession();
+  XSession(const XSession&) = delete;
+  XSession& operator=(const XSession&) = delete;
+
+  // The first managed top-level window of the process; none at the deadline.
+  std::optional<unsigned long> wait_window(int pid, Clock::duration timeout = 30s);
+  std::vector<unsigned long> windows_of(int pid);
+  std::string title(unsigned long window);
+  std::vector<std::string> net_wm_state(unsigned long window);
+  bool is_maximized(unsigned long window);
+  std::string wm_class(unsigned long window);
+  // Asks the window to close, as the window manager's close button does.
+  void request_close(unsigned long window);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Waits until pred() holds; false at the deadline.
+bool eventually(const std::function<bool()>& pred, Clock::duration timeout = 10s);
+
+// Writes a screenshot of the whole screen to the artifacts folder as NAME.png.
+void screenshot(const std::string& name);
+std::string artifacts_dir();
+
+// The fixture that every end-to-end test uses: a running server and helpers to
+// start the program. A failing test leaves a screenshot and the program's output
+// in the artifacts folder.
+class E2eTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  // Starts the program with these arguments (after argument 0) and extra
+  // environment (LANG and LC_ALL default to en_US.UTF-8).
+  AppProcess& launch(std::vector<std::string> args = {}, std::map<std::string, std::string> env = {});
+  // The boot report of a page whose address starts with `prefix`.
+  std::optional<nlohmann::json> wait_boot(const std::string& prefix, Clock::duration timeout = 30s);
+  std::string test_name() const;
+
+  std::unique_ptr<FixtureServer> server_;
+  std::unique_ptr<XSession> x_;
+  std::unique_ptr<AppProcess> app_;
+  int launches_ = 0;
+};
+
+}  // namespace pelto::e2e

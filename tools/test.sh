@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Installs what the build and the tests need, then builds and runs every test:
+# the test build (unit, page-script and end-to-end tests), the sanitizer build and
+# the clang build (unit tests), and the lint checks.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash tools/setup-deps.sh
+
+jobs=$(nproc)
+status=0
+run() { echo "== $*"; "$@" || status=1; }
+
+run bash tools/lint.sh
+
+cmake --preset test >/dev/null
+cmake --build --preset test -j "$jobs"
+run ctest --preset test
+
+cmake --preset sanitize >/dev/null
+cmake --build --preset sanitize -j "$jobs"
+run ctest --preset sanitize
+
+cmake --preset clang >/dev/null
+cmake --build --preset clang -j "$jobs"
+run ctest --preset clang
+
+exit $status
