@@ -66,7 +66,8 @@ struct Started {
   Fd err;
 };
 
-Result<Started> start(const std::string& program, const std::vector<std::string>& args, SpawnOptions options) {
+Result<Started> start(const std::string& program, const std::vector<std::string>& args,
+                      SpawnOptions options) {
   FileActions actions;
   Started started;
   std::array<Pipe, 2> pipes;
@@ -150,7 +151,8 @@ Result<Captured> run(const std::string& program, const std::vector<std::string>&
   return captured;
 }
 
-Status spawn_detached(const std::string& program, const std::vector<std::string>& args, SpawnOptions options) {
+Status spawn_detached(const std::string& program, const std::vector<std::string>& args,
+                      SpawnOptions options) {
   // Output is never read here, so a pipe would only block the child.
   if (options.out == Stdio::Pipe) options.out = Stdio::Null;
   if (options.err == Stdio::Pipe) options.err = Stdio::Null;

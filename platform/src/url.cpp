@@ -29,7 +29,9 @@ std::string ascii_lower(std::string_view s) {
 
 }  // namespace
 
-bool Url::is_special_scheme(std::string_view scheme) { return default_port(scheme) != -1 || scheme == "file"; }
+bool Url::is_special_scheme(std::string_view scheme) {
+  return default_port(scheme) != -1 || scheme == "file";
+}
 
 std::optional<std::string> normalize_host(std::string_view host) {
   if (host.empty()) return std::string();
@@ -53,10 +55,10 @@ Result<Url> Url::parse(std::string_view text) {
   std::string input(text);
   if (input.find('\0') != std::string::npos) return fail("invalid URL: NUL byte");
   GError* error = nullptr;
-  GUri* uri = g_uri_parse(input.c_str(),
-                          static_cast<GUriFlags>(G_URI_FLAGS_ENCODED | G_URI_FLAGS_PARSE_RELAXED |
-                                                 G_URI_FLAGS_HAS_PASSWORD),
-                          &error);
+  GUri* uri = g_uri_parse(
+      input.c_str(),
+      static_cast<GUriFlags>(G_URI_FLAGS_ENCODED | G_URI_FLAGS_PARSE_RELAXED | G_URI_FLAGS_HAS_PASSWORD),
+      &error);
   if (!uri) {
     std::string message = error ? error->message : "invalid URL";
     if (error) g_error_free(error);

@@ -26,7 +26,9 @@ TEST(Url, DropsTheDefaultPortAndAddsTheRootPath) {
 }
 
 TEST(Url, MapsInternationalNamesToAscii) {
-  auto url = Url::parse("https://B\xC3\xBC" "cher.example/");
+  auto url = Url::parse(
+      "https://B\xC3\xBC"
+      "cher.example/");
   ASSERT_TRUE(url);
   EXPECT_EQ(url->host(), "xn--bcher-kva.example");
 }

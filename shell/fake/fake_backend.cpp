@@ -49,7 +49,7 @@ class FakeNativeWebview : public NativeWebview {
 class FakeBackend::FakeWindow : public NativeWindow {
  public:
   FakeWindow(FakeBackend& backend, std::shared_ptr<FakeWindowRecord> record)
-      : backend_(backend), record_(record), webview_(backend, record) {}
+      : backend_(backend), record_(record), webview_(backend, std::move(record)) {}
   ~FakeWindow() override {
     natives().erase(record_->id);
     std::lock_guard lock(backend_.mutex_);
@@ -292,8 +292,8 @@ void FakeBackend::run_on_main(std::function<void()> fn) {
   future.wait();
 }
 
-std::future<FakeReply> FakeBackend::call(const std::string& label, const std::string& command, Payload payload,
-                                         std::optional<std::string> key) {
+std::future<FakeReply> FakeBackend::call(const std::string& label, const std::string& command,
+                                         Payload payload, const std::optional<std::string>& key) {
   auto promise = std::make_shared<std::promise<FakeReply>>();
   auto future = promise->get_future();
   auto record = find(label);

@@ -267,7 +267,8 @@ void GtkBackend::serve_asset(WebKitURISchemeRequest* request, gpointer self) {
   }
   auto* owned = new std::vector<std::uint8_t>(std::move(*bytes));
   GBytes* body = g_bytes_new_with_free_func(
-      owned->data(), owned->size(), [](gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); }, owned);
+      owned->data(), owned->size(), [](gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); },
+      owned);
   GInputStream* stream = g_memory_input_stream_new_from_bytes(body);
   WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, gint64(g_bytes_get_size(body)));
   webkit_uri_scheme_response_set_status(response, 200, "OK");
@@ -326,8 +327,9 @@ Result<std::unique_ptr<NativeWindow>> GtkBackend::create_window(WindowId id, con
 // Window implementation
 
 void add_top_frame_script(WebKitUserContentManager* content, const std::string& source) {
-  WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  WebKitUserScript* script =
+      webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content, script);
   webkit_user_script_unref(script);
 }
@@ -337,7 +339,7 @@ Status GtkNativeWindow::build(const WindowOptions& options, const PageApi& page_
   add_top_frame_script(content_, page_api.script);
   for (const auto& script : options.init_scripts) add_top_frame_script(content_, script);
   if (!webkit_user_content_manager_register_script_message_handler_with_reply(content_, kMessageHandlerName,
-                                                                             nullptr)) {
+                                                                              nullptr)) {
     g_object_unref(content_);
     content_ = nullptr;
     return fail("cannot register the command channel");
@@ -350,7 +352,8 @@ Status GtkNativeWindow::build(const WindowOptions& options, const PageApi& page_
   g_object_ref_sink(view_);  // ours until the window has gone
   g_signal_connect(view_, "load-changed", G_CALLBACK(&GtkNativeWindow::on_load_changed), this);
   g_signal_connect(view_, "load-failed", G_CALLBACK(&GtkNativeWindow::on_load_failed), this);
-  g_signal_connect(view_, "load-failed-with-tls-errors", G_CALLBACK(&GtkNativeWindow::on_load_failed_tls), this);
+  g_signal_connect(view_, "load-failed-with-tls-errors", G_CALLBACK(&GtkNativeWindow::on_load_failed_tls),
+                   this);
   if (!options.drag_drop_handler) gtk_drag_dest_unset(GTK_WIDGET(view_));
 
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -453,8 +456,8 @@ void GtkNativeWindow::on_scale_factor(GObject*, GParamSpec*, gpointer self) {
   w->backend_.host().on_window_event(w->id_, WindowEvent{WindowEventKind::ScaleFactorChanged});
 }
 
-gboolean GtkNativeWindow::on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
-                                     gpointer self) {
+gboolean GtkNativeWindow::on_message(WebKitUserContentManager*, JSCValue* message,
+                                     WebKitScriptMessageReply* reply, gpointer self) {
   auto* w = static_cast<GtkNativeWindow*>(self);
   auto decoded = decode_message(message);
   if (!decoded) {
@@ -515,13 +518,15 @@ gboolean GtkNativeWindow::on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar*
   NavigationCompleted failure;
   failure.is_success = false;
   failure.uri = uri ? uri : "";
-  failure.web_error_status =
-      error ? gtk::web_error_status(error->domain, error->code, error->message ? error->message : "", w->tls_flags_)
-            : gtk::tls_error_status(w->tls_flags_);
+  failure.web_error_status = error
+                                 ? gtk::web_error_status(error->domain, error->code,
+                                                         error->message ? error->message : "", w->tls_flags_)
+                                 : gtk::tls_error_status(w->tls_flags_);
   if (g_getenv("PELTO_SHELL_TRACE_LOADS")) {
-    g_printerr("[shell-gtk] load-failed uri=%s domain=%s code=%d message=%s tls=0x%x status=%d\n", failure.uri.c_str(),
-               error ? g_quark_to_string(error->domain) : "-", error ? error->code : 0,
-               error && error->message ? error->message : "-", unsigned(w->tls_flags_), failure.web_error_status);
+    g_printerr("[shell-gtk] load-failed uri=%s domain=%s code=%d message=%s tls=0x%x status=%d\n",
+               failure.uri.c_str(), error ? g_quark_to_string(error->domain) : "-", error ? error->code : 0,
+               error && error->message ? error->message : "-", unsigned(w->tls_flags_),
+               failure.web_error_status);
   }
   w->failure_ = std::move(failure);
   return w->builtin_error_page_ ? FALSE : TRUE;
@@ -531,7 +536,8 @@ gboolean GtkNativeWindow::on_load_failed_tls(WebKitWebView* view, gchar* uri, GT
                                              GTlsCertificateFlags flags, gpointer self) {
   auto* w = static_cast<GtkNativeWindow*>(self);
   w->tls_flags_ = flags ? flags : G_TLS_CERTIFICATE_GENERIC_ERROR;
-  if (g_getenv("PELTO_SHELL_TRACE_LOADS")) g_printerr("[shell-gtk] load-failed-with-tls-errors flags=0x%x\n", flags);
+  if (g_getenv("PELTO_SHELL_TRACE_LOADS"))
+    g_printerr("[shell-gtk] load-failed-with-tls-errors flags=0x%x\n", flags);
   // Returning FALSE makes WebKit go on with load-failed; record the failure here
   // too in case it does not.
   NavigationCompleted failure;
@@ -624,7 +630,8 @@ Status GtkNativeWindow::center() {
     width = std::max(width, frame.width);
     height = std::max(height, frame.height);
   }
-  gtk_window_move(GTK_WINDOW(window_), area.x + (area.width - width) / 2, area.y + (area.height - height) / 2);
+  gtk_window_move(GTK_WINDOW(window_), area.x + (area.width - width) / 2,
+                  area.y + (area.height - height) / 2);
   return {};
 }
 

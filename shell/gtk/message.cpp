@@ -36,7 +36,8 @@ bool is_base64(std::string_view text) {
       continue;
     }
     if (padding > 0) return false;  // data after padding
-    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
+    const bool ok =
+        (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
     if (!ok) return false;
   }
   return padding <= 2;
@@ -45,7 +46,8 @@ bool is_base64(std::string_view text) {
 }  // namespace
 
 std::optional<DecodedMessage> decode_message(JSCValue* message) {
-  if (!message || !jsc_value_is_object(message) || jsc_value_is_array(message) || jsc_value_is_function(message))
+  if (!message || !jsc_value_is_object(message) || jsc_value_is_array(message) ||
+      jsc_value_is_function(message))
     return std::nullopt;
   auto key = string_member(message, "key");
   auto command = string_member(message, "cmd");

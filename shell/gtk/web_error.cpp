@@ -18,7 +18,12 @@ bool contains(std::string_view text, std::string_view word) {
 int io_error_status(int code) {
   switch (code) {
     case G_IO_ERROR_CANCELLED:
-      return web_error::kOperationCanceled;
+      // WebKit reports its own cancellations (stop, a newer load) as
+      // WEBKIT_NETWORK_ERROR_CANCELLED. GIO's CANCELLED reaches the page only
+      // when the network stack gave up on a peer that never answered (a TLS
+      // handshake that hangs ends so after about ten seconds): a timeout, not a
+      // superseded load, or a host that hangs would never get the offline page.
+      return web_error::kTimeout;
     case G_IO_ERROR_CONNECTION_REFUSED:
       return web_error::kCannotConnect;
     case G_IO_ERROR_HOST_UNREACHABLE:
@@ -66,7 +71,8 @@ int web_error_status(GQuark domain, int code, std::string_view message, GTlsCert
   }
   if (domain == WEBKIT_POLICY_ERROR) {
     // The load was superseded (a newer navigation, or a download took it over).
-    if (code == WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE) return web_error::kOperationCanceled;
+    if (code == WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE)
+      return web_error::kOperationCanceled;
     return web_error::kUnknown;
   }
   if (domain == G_RESOLVER_ERROR) return web_error::kHostNameNotResolved;

@@ -40,7 +40,8 @@ std::string random_key() {
 PageApi make_page_api() {
   PageApi api;
   api.key = random_key();
-  std::string script(reinterpret_cast<const char*>(embedded::page_api_js.data()), embedded::page_api_js.size());
+  std::string script(reinterpret_cast<const char*>(embedded::page_api_js.data()),
+                     embedded::page_api_js.size());
   auto at = script.find(kKeyPlaceholder);
   if (at != std::string::npos) script.replace(at, kKeyPlaceholder.size(), api.key);
   api.script = std::move(script);
@@ -180,7 +181,7 @@ std::vector<std::shared_ptr<WindowRecord>> Core::records() const {
   return out;
 }
 
-Result<Window> Core::create_window(WindowOptions options) {
+Result<Window> Core::create_window(const WindowOptions& options) {
   if (options.label.empty()) return fail("a window needs a label");
   if (find(options.label)) return fail("a window with the label `" + options.label + "` already exists");
   auto record = std::make_shared<WindowRecord>();
@@ -202,7 +203,8 @@ Result<Window> Core::create_window(WindowOptions options) {
   return make_window(record);
 }
 
-Status Core::emit(std::optional<std::string_view> target, std::string_view event, const nlohmann::json& payload) {
+Status Core::emit(std::optional<std::string_view> target, std::string_view event,
+                  const nlohmann::json& payload) {
   const std::string script = "window.__PELTO_SHELL__&&window.__PELTO_SHELL__.__emit(" +
                              dump_json(nlohmann::json(std::string(event))) + "," + dump_json(payload) + ");";
   for (const auto& record : records()) {
@@ -296,11 +298,12 @@ Responder::~Responder() {
   if (state_ && !state_->settled()) state_->settle(false, kNoAnswerText);
 }
 
-bool Responder::resolve(nlohmann::json value) { return state_ && state_->settle(true, value); }
-bool Responder::reject(nlohmann::json error) { return state_ && state_->settle(false, error); }
+bool Responder::resolve(const nlohmann::json& value) { return state_ && state_->settle(true, value); }
+bool Responder::reject(const nlohmann::json& error) { return state_ && state_->settle(false, error); }
 bool Responder::settled() const { return !state_ || state_->settled(); }
 
-Invocation::Invocation(std::string command, Payload payload, Window window, AppHandle app, Responder responder)
+Invocation::Invocation(std::string command, Payload payload, Window window, AppHandle app,
+                       Responder responder)
     : command_(std::move(command)),
       payload_(std::move(payload)),
       window_(std::move(window)),
@@ -347,7 +350,8 @@ Status Window::unmaximize() {
   return on_native(*core_, record_, [](NativeWindow& w) { return w.unmaximize(); });
 }
 Status Window::toggle_maximize() {
-  return on_native(*core_, record_, [](NativeWindow& w) { return w.state().maximized ? w.unmaximize() : w.maximize(); });
+  return on_native(*core_, record_,
+                   [](NativeWindow& w) { return w.state().maximized ? w.unmaximize() : w.maximize(); });
 }
 Status Window::set_fullscreen(bool fullscreen) {
   return on_native(*core_, record_, [fullscreen](NativeWindow& w) { return w.set_fullscreen(fullscreen); });
@@ -420,7 +424,7 @@ const Context& AppHandle::context() const { return core_->context(); }
 Result<Window> AppHandle::create_window(WindowOptions options) {
   auto core = core_;
   return core_->call_on_main(
-      [core, options = std::move(options)]() mutable { return core->create_window(std::move(options)); });
+      [core, options = std::move(options)]() mutable { return core->create_window(options); });
 }
 
 std::optional<Window> AppHandle::window(std::string_view label) const {
@@ -446,12 +450,11 @@ Status AppHandle::emit(std::string_view event, const nlohmann::json& payload) {
   });
 }
 
-Status AppHandle::emit_to(std::string_view window_label, std::string_view event, const nlohmann::json& payload) {
+Status AppHandle::emit_to(std::string_view window_label, std::string_view event,
+                          const nlohmann::json& payload) {
   auto core = core_;
-  return core_->call_on_main(
-      [core, label = std::string(window_label), event = std::string(event), payload]() -> Status {
-        return core->emit(label, event, payload);
-      });
+  return core_->call_on_main([core, label = std::string(window_label), event = std::string(event),
+                              payload]() -> Status { return core->emit(label, event, payload); });
 }
 
 // App

@@ -99,13 +99,15 @@ class Core : public BackendHost, public std::enable_shared_from_this<Core> {
   }
 
   // Main thread only.
-  Result<Window> create_window(WindowOptions options);
+  Result<Window> create_window(const WindowOptions& options);
   std::shared_ptr<WindowRecord> find(std::string_view label) const;
   std::vector<std::shared_ptr<WindowRecord>> records() const;
   Status emit(std::optional<std::string_view> target, std::string_view event, const nlohmann::json& payload);
   void request_exit(int code);
 
-  Window make_window(std::shared_ptr<WindowRecord> record) { return Window(shared_from_this(), std::move(record)); }
+  Window make_window(std::shared_ptr<WindowRecord> record) {
+    return Window(shared_from_this(), std::move(record));
+  }
   AppHandle make_handle() { return AppHandle(shared_from_this()); }
 
   // BackendHost

@@ -2,7 +2,8 @@
 
 namespace pelto::shell {
 
-TaskRuntime::TaskRuntime(std::size_t workers, std::size_t blocking) : workers_(workers), blocking_(blocking) {}
+TaskRuntime::TaskRuntime(std::size_t workers, std::size_t blocking)
+    : workers_(workers), blocking_(blocking) {}
 
 TaskRuntime::~TaskRuntime() { shutdown(); }
 

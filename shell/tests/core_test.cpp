@@ -85,7 +85,9 @@ class Core : public ::testing::Test {
     }
     if (name == "later") {
       // Answered from another thread after the handler returned.
-      std::thread([responder = std::move(call.responder())]() mutable { responder.resolve("late"); }).detach();
+      std::thread([responder = std::move(call.responder())]() mutable {
+        responder.resolve("late");
+      }).detach();
       return true;
     }
     if (name == "window_label") {
@@ -148,7 +150,8 @@ TEST_F(Core, ALabelIsUsedByOneWindowAtATime) {
   ASSERT_TRUE(main);
   ASSERT_TRUE(main->close());
   // The close completes after the call; the label is free again afterwards.
-  for (int i = 0; i < 100 && app_->handle().window("main"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  for (int i = 0; i < 100 && app_->handle().window("main"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_FALSE(main->is_open());
   EXPECT_EQ(error_of(main->show()), "the window is closed");
 }
@@ -181,13 +184,15 @@ TEST_F(Core, ACommandThatForgetsToAnswerIsRejected) {
 
 TEST_F(Core, TheChannelChecksKeyThenJudgementThenName) {
   start();
-  EXPECT_EQ(fake_->call("main", "echo", json::object(), std::string("wrong")).get().value, "invalid invoke key");
+  EXPECT_EQ(fake_->call("main", "echo", json::object(), std::string("wrong")).get().value,
+            "invalid invoke key");
   ASSERT_TRUE(app_->handle().create_window(window_at("other", "https://ok.test/")));
   auto main_key = fake_->window("main")->page_api.key;
   // Another window's key does not open this window's channel.
   EXPECT_EQ(fake_->call("other", "echo", json::object(), main_key).get().value, "invalid invoke key");
   EXPECT_EQ(fake_->call_and_wait("other", "echo", json::object()).value, "Command echo not allowed by ACL");
-  EXPECT_EQ(fake_->call_and_wait("main", "unknown", json::object()).value, "Command unknown not allowed by ACL");
+  EXPECT_EQ(fake_->call_and_wait("main", "unknown", json::object()).value,
+            "Command unknown not allowed by ACL");
   fake_->set_url("main", "https://evil.test/");
   EXPECT_EQ(fake_->call_and_wait("main", "echo", json::object()).value, "Command echo not allowed by ACL");
   fake_->set_url("main", "pelto-app://localhost/index.html");
@@ -220,9 +225,10 @@ TEST_F(Core, EventsReachListeningPagesUntilTheirDocumentGoes) {
   // A page's own emit goes to every listener, emit_to only to its target.
   ASSERT_TRUE(fake_->call_and_wait("w-1", "plugin:event|listen", json{{"event", "e"}, {"handler", 1}}).ok);
   ASSERT_TRUE(fake_->call_and_wait("main", "plugin:event|emit", json{{"event", "e"}, {"payload", 3}}).ok);
-  ASSERT_TRUE(
-      fake_->call_and_wait("main", "plugin:event|emit_to", json{{"target", "w-1"}, {"event", "e"}, {"payload", 4}})
-          .ok);
+  ASSERT_TRUE(fake_
+                  ->call_and_wait("main", "plugin:event|emit_to",
+                                  json{{"target", "w-1"}, {"event", "e"}, {"payload", 4}})
+                  .ok);
   EXPECT_EQ(fake_->window("main")->evaluated_scripts.size(), 2u);
   EXPECT_EQ(fake_->window("w-1")->evaluated_scripts.size(), 2u);
 

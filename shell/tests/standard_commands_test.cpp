@@ -32,7 +32,8 @@ class ScratchHome : public ::testing::Environment {
     char pattern[] = "/tmp/pelto-standard-XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
     root = pattern;
-    for (const char* name : {"data", "config", "cache"}) ASSERT_EQ(mkdir((root + "/" + name).c_str(), 0700), 0);
+    for (const char* name : {"data", "config", "cache"})
+      ASSERT_EQ(mkdir((root + "/" + name).c_str(), 0700), 0);
     setenv("XDG_DATA_HOME", (root + "/data").c_str(), 1);
     setenv("XDG_CONFIG_HOME", (root + "/config").c_str(), 1);
     setenv("XDG_CACHE_HOME", (root + "/cache").c_str(), 1);
@@ -48,9 +49,18 @@ class ScratchHome : public ::testing::Environment {
 
 TEST(PathOps, NormalizeFoldsSegmentsLexically) {
   const std::pair<const char*, const char*> cases[] = {
-      {"", "."},           {".", "."},         {"./", "./"},         {"/", "/"},
-      {"//a//b/", "/a/b/"}, {"/a/./b/../c", "/a/c"}, {"a/..", "."},   {"a/../", "./"},
-      {"../a/../../b", "../../b"}, {"/../../x", "/x"}, {"a/b/c/../../d", "a/d"}, {"..", ".."},
+      {"", "."},
+      {".", "."},
+      {"./", "./"},
+      {"/", "/"},
+      {"//a//b/", "/a/b/"},
+      {"/a/./b/../c", "/a/c"},
+      {"a/..", "."},
+      {"a/../", "./"},
+      {"../a/../../b", "../../b"},
+      {"/../../x", "/x"},
+      {"a/b/c/../../d", "a/d"},
+      {"..", ".."},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(path_ops::normalize(in), out) << in;
 }
@@ -209,17 +219,20 @@ class Standard : public ::testing::Test {
     thread_.join();
   }
 
-  FakeReply call(const std::string& command, Payload payload = json::object(), const std::string& window = "main") {
+  FakeReply call(const std::string& command, Payload payload = json::object(),
+                 const std::string& window = "main") {
     return fake_->call_and_wait(window, command, std::move(payload));
   }
   // The value of a call that must succeed.
-  json value(const std::string& command, Payload payload = json::object(), const std::string& window = "main") {
+  json value(const std::string& command, Payload payload = json::object(),
+             const std::string& window = "main") {
     auto reply = call(command, std::move(payload), window);
     EXPECT_TRUE(reply.ok) << command << ": " << reply.value;
     return reply.value;
   }
   // The error text of a call that must fail.
-  std::string error(const std::string& command, Payload payload = json::object(), const std::string& window = "main") {
+  std::string error(const std::string& command, Payload payload = json::object(),
+                    const std::string& window = "main") {
     auto reply = call(command, std::move(payload), window);
     EXPECT_FALSE(reply.ok) << command << " answered " << reply.value;
     return reply.value.is_string() ? reply.value.get<std::string>() : reply.value.dump();
@@ -237,7 +250,8 @@ TEST_F(Standard, EachGroupAnswersForItselfAndUnknownNamesAreNotFound) {
   EXPECT_EQ(error("plugin:other|thing"), "plugin other not found");
   EXPECT_EQ(error("plugin:window|no_such_query"), "Command plugin:window|no_such_query not found");
   // In the catalogue, granted here, but not answered by this shell.
-  EXPECT_EQ(error("plugin:window|set_title", json{{"value", "x"}}), "Command plugin:window|set_title not found");
+  EXPECT_EQ(error("plugin:window|set_title", json{{"value", "x"}}),
+            "Command plugin:window|set_title not found");
   for (const auto& command : standard::find_group("menu")->commands) {
     const auto name = standard::command_name("menu", command.name);
     EXPECT_EQ(error(name), name + ": menus are not built in this shell");
@@ -249,14 +263,17 @@ TEST_F(Standard, EachGroupAnswersForItselfAndUnknownNamesAreNotFound) {
 TEST_F(Standard, PathCommands) {
   const std::string data = ScratchHome::root + "/data";
   EXPECT_EQ(value("plugin:path|resolve_directory", json{{"directory", "appData"}}), data + "/" + kIdentifier);
-  EXPECT_EQ(value("plugin:path|resolve_directory", json{{"directory", "appConfig"}, {"path", "a/../b//c.json"}}),
-            ScratchHome::root + "/config/" + kIdentifier + "/b/c.json");
+  EXPECT_EQ(
+      value("plugin:path|resolve_directory", json{{"directory", "appConfig"}, {"path", "a/../b//c.json"}}),
+      ScratchHome::root + "/config/" + kIdentifier + "/b/c.json");
   EXPECT_EQ(value("plugin:path|resolve_directory", json{{"directory", "appCache"}}),
             ScratchHome::root + "/cache/" + kIdentifier);
-  EXPECT_EQ(value("plugin:path|resolve_directory", json{{"directory", "appLog"}}), data + "/" + kIdentifier + "/logs");
+  EXPECT_EQ(value("plugin:path|resolve_directory", json{{"directory", "appLog"}}),
+            data + "/" + kIdentifier + "/logs");
   EXPECT_EQ(value("plugin:path|resolve_directory", json{{"directory", "home"}}), g_get_home_dir());
   EXPECT_EQ(value("plugin:path|resolve_directory", json{{"directory", "temp"}}), g_get_tmp_dir());
-  EXPECT_EQ(error("plugin:path|resolve_directory", json{{"directory", "nowhere"}}), "unknown directory `nowhere`");
+  EXPECT_EQ(error("plugin:path|resolve_directory", json{{"directory", "nowhere"}}),
+            "unknown directory `nowhere`");
   EXPECT_EQ(error("plugin:path|resolve_directory", json::object()),
             "invalid args `directory` for command `plugin:path|resolve_directory`: a string is required");
   EXPECT_EQ(error("plugin:path|resolve_directory", json{{"directory", "home"}, {"path", 3}}),
@@ -313,12 +330,14 @@ TEST_F(Standard, WindowQueriesReadTheWindowsState) {
     s.monitors = {left, right};
     s.cursor_position = {100.5, 200};
   });
-  const json right_json = {
-      {"name", "HDMI-1"}, {"position", {{"x", 1920}, {"y", 0}}}, {"size", {{"width", 2560}, {"height", 1440}}},
-      {"scaleFactor", 2}};
-  const json left_json = {
-      {"name", "DP-1"}, {"position", {{"x", 0}, {"y", 0}}}, {"size", {{"width", 1920}, {"height", 1080}}},
-      {"scaleFactor", 1}};
+  const json right_json = {{"name", "HDMI-1"},
+                           {"position", {{"x", 1920}, {"y", 0}}},
+                           {"size", {{"width", 2560}, {"height", 1440}}},
+                           {"scaleFactor", 2}};
+  const json left_json = {{"name", "DP-1"},
+                          {"position", {{"x", 0}, {"y", 0}}},
+                          {"size", {{"width", 1920}, {"height", 1080}}},
+                          {"scaleFactor", 1}};
   const std::pair<const char*, json> cases[] = {
       {"scale_factor", 2},
       {"inner_position", {{"x", 10}, {"y", 20}}},
@@ -409,7 +428,8 @@ TEST_F(Standard, WebviewQueries) {
   fake_->set_shape([](const std::string&, WindowState& s) { s.inner_position = {3, 4}; });
   EXPECT_EQ(value("plugin:webview|get_all_webviews"), (json{"main", "w-1"}));
   EXPECT_EQ(value("plugin:webview|webview_position"), (json{{"x", 3}, {"y", 4}}));
-  EXPECT_EQ(value("plugin:webview|webview_size", json{{"label", "w-1"}}), (json{{"width", 800}, {"height", 600}}));
+  EXPECT_EQ(value("plugin:webview|webview_size", json{{"label", "w-1"}}),
+            (json{{"width", 800}, {"height", 600}}));
   EXPECT_EQ(error("plugin:webview|internal_toggle_devtools"), "devtools are not available in this build");
 }
 
@@ -478,15 +498,17 @@ TEST_F(Standard, ImagesAreMadeReadAndClosed) {
   EXPECT_EQ(error("plugin:image|rgba", json{{"rid", rid}}), "no resource with the id " + rid.dump());
   EXPECT_EQ(error("plugin:resources|close", json{{"rid", rid}}), "no resource with the id " + rid.dump());
   EXPECT_EQ(error("plugin:resources|close", json{{"rid", 99}}), "no resource with the id 99");
-  EXPECT_EQ(error("plugin:resources|close", json{{"rid", "1"}}),
-            "invalid args `rid` for command `plugin:resources|close`: a whole number from 1 to 9007199254740991 "
-            "is required");
+  EXPECT_EQ(
+      error("plugin:resources|close", json{{"rid", "1"}}),
+      "invalid args `rid` for command `plugin:resources|close`: a whole number from 1 to 9007199254740991 "
+      "is required");
 }
 
 TEST_F(Standard, NewImageArgumentsAreChecked) {
   const std::pair<json, std::string> cases[] = {
       {{{"rgba", {1, 2, 3}}, {"width", 1}, {"height", 1}},
-       "invalid args `rgba` for command `plugin:image|new`: width × height × 4 = 4 bytes are required, got 3"},
+       "invalid args `rgba` for command `plugin:image|new`: width × height × 4 = 4 bytes are required, got "
+       "3"},
       {{{"rgba", {1, 2, 3, 256}}, {"width", 1}, {"height", 1}},
        "invalid args `rgba` for command `plugin:image|new`: an array of byte values (whole numbers 0-255) is "
        "required"},
@@ -494,6 +516,8 @@ TEST_F(Standard, NewImageArgumentsAreChecked) {
        "invalid args `width` for command `plugin:image|new`: a whole number from 1 to 16384 is required"},
       {{{"rgba", {1, 2, 3, 4}}, {"width", 1}},
        "invalid args `height` for command `plugin:image|new`: a whole number from 1 to 16384 is required"},
+      {{{"rgba", json::array()}, {"width", 4096}, {"height", 4096}},
+       "the image is too large (at most 16384 pixels a side and 4194304 pixels)"},
       {{{"rgba", "AAAA"}, {"width", 1}, {"height", 1}},
        "invalid args `rgba` for command `plugin:image|new`: an array of byte values (whole numbers 0-255) is "
        "required"},
@@ -526,10 +550,11 @@ TEST_F(Standard, ImagesAreDecodedFromBytes) {
   EXPECT_EQ(error("plugin:image|from_bytes", std::vector<std::uint8_t>{}),
             "the image could not be decoded: no bytes were given");
   EXPECT_EQ(error("plugin:image|from_bytes", huge_png()),
-            "the image is too large (at most 16384 pixels a side and 33554432 pixels)");
-  EXPECT_EQ(error("plugin:image|from_bytes", json{{"bytes", "iVBOR"}}),
-            "invalid args `bytes` for command `plugin:image|from_bytes`: an array of byte values (whole numbers "
-            "0-255) is required");
+            "the image is too large (at most 16384 pixels a side and 4194304 pixels)");
+  EXPECT_EQ(
+      error("plugin:image|from_bytes", json{{"bytes", "iVBOR"}}),
+      "invalid args `bytes` for command `plugin:image|from_bytes`: an array of byte values (whole numbers "
+      "0-255) is required");
 }
 
 void write_file(const std::string& path, const std::vector<std::uint8_t>& bytes) {
@@ -557,7 +582,8 @@ TEST_F(Standard, ImagesAreReadOnlyFromTheApplicationsDirectories) {
             "the image path is outside the application's directories: " + link);
   EXPECT_EQ(error("plugin:image|from_path", json{{"path", app_data + "/../../photo.png"}}),
             "the image path is outside the application's directories: " + app_data + "/../../photo.png");
-  EXPECT_EQ(error("plugin:image|from_path", json{{"path", "icon.png"}}), "the image path must be absolute: icon.png");
+  EXPECT_EQ(error("plugin:image|from_path", json{{"path", "icon.png"}}),
+            "the image path must be absolute: icon.png");
   EXPECT_EQ(error("plugin:image|from_path", json{{"path", app_data + "/none.png"}}),
             "the image file cannot be opened: " + app_data + "/none.png: No such file or directory");
   mkdir((app_data + "/sub").c_str(), 0700);

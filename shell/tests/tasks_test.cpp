@@ -13,8 +13,8 @@ namespace {
 TEST(TaskRuntime, ATaskAwaitsItsBlockingJobOnTheBlockingPool) {
   TaskRuntime tasks(1, 2);
   std::promise<std::pair<std::thread::id, std::thread::id>> done;
-  tasks.spawn([](TaskRuntime& tasks, std::promise<std::pair<std::thread::id, std::thread::id>>& done)
-                  -> asio::awaitable<void> {
+  tasks.spawn([](TaskRuntime& tasks,
+                 std::promise<std::pair<std::thread::id, std::thread::id>>& done) -> asio::awaitable<void> {
     const auto worker = std::this_thread::get_id();
     auto job = co_await tasks.run_blocking([] { return std::this_thread::get_id(); });
     EXPECT_EQ(std::this_thread::get_id(), worker);  // resumed on the worker

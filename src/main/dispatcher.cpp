@@ -18,14 +18,6 @@ void answer(shell::Invocation& call, const Status& status) {
   }
 }
 
-void answer(shell::Invocation& call, const Result<nlohmann::json>& result) {
-  if (result) {
-    call.responder().resolve(*result);
-  } else {
-    call.responder().reject(result.error());
-  }
-}
-
 // The first input that fails rejects the call; later inputs are not read.
 template <class T>
 bool refused(shell::Invocation& call, const Result<T>& input) {

@@ -43,7 +43,8 @@ std::string wrong_type(std::string_view command, std::string_view key, std::stri
 Result<const nlohmann::json*> member(const shell::Payload& payload, std::string_view command,
                                      std::string_view key) {
   const auto* json = std::get_if<nlohmann::json>(&payload);
-  if (!json) return fail(argument_error(command, key, "a byte body was sent where JSON arguments were expected"));
+  if (!json)
+    return fail(argument_error(command, key, "a byte body was sent where JSON arguments were expected"));
   if (!json->is_object()) return static_cast<const nlohmann::json*>(nullptr);
   auto it = json->find(key);
   if (it == json->end()) return static_cast<const nlohmann::json*>(nullptr);
@@ -56,7 +57,8 @@ std::string missing_state_text(std::string_view command, std::string_view key) {
   return "state not managed for field `" + std::string(key) + "` on command `" + std::string(command) + "`";
 }
 
-Result<std::string> required_text(const shell::Payload& payload, std::string_view command, std::string_view key) {
+Result<std::string> required_text(const shell::Payload& payload, std::string_view command,
+                                  std::string_view key) {
   auto value = member(payload, command, key);
   if (!value) return fail(value.error());
   if (!*value) return fail(argument_error(command, key, "the key is missing"));

@@ -11,7 +11,8 @@
 
 namespace pelto::app::inputs {
 
-Result<std::string> required_text(const shell::Payload& payload, std::string_view command, std::string_view key);
+Result<std::string> required_text(const shell::Payload& payload, std::string_view command,
+                                  std::string_view key);
 Result<std::optional<std::string>> optional_text(const shell::Payload& payload, std::string_view command,
                                                  std::string_view key);
 Result<std::optional<double>> optional_number(const shell::Payload& payload, std::string_view command,

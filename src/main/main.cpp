@@ -5,5 +5,5 @@
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
-  return pelto::app::run_main(std::move(args));
+  return pelto::app::run_main(args);
 }

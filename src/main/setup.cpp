@@ -160,11 +160,15 @@ std::string probe_installer_language(const shell::Context& config) {
   const auto& id = config.identity.identifier;
   if (const auto first = id.find('.'); first != std::string::npos) {
     const auto second = id.find('.', first + 1);
-    candidates.push_back(id.substr(first + 1, second == std::string::npos ? std::string::npos : second - first - 1));
+    candidates.push_back(
+        id.substr(first + 1, second == std::string::npos ? std::string::npos : second - first - 1));
   }
   const std::string& product = config.identity.product_name;
   for (const auto& candidate : candidates) {
-    const std::string key = "HKCU\\Software\\" + candidate + "\\" + product;
+    std::string key = "HKCU\\Software\\";
+    key += candidate;
+    key += "\\";
+    key += product;
     auto result = platform::run("reg", {"query", key, "/v", "Installer Language"},
                                 {platform::Stdio::Pipe, platform::Stdio::Pipe, platform::Stdio::Pipe});
     if (!result) continue;
@@ -173,7 +177,8 @@ std::string probe_installer_language(const shell::Context& config) {
   return {};
 }
 
-shell::WindowOptions main_window_options(std::string title, shell::PageAddress address, std::string init_script) {
+shell::WindowOptions main_window_options(std::string title, shell::PageAddress address,
+                                         std::string init_script) {
   shell::WindowOptions options;
   options.label = std::string(kMainLabel);
   options.title = std::move(title);
@@ -189,7 +194,7 @@ shell::WindowOptions main_window_options(std::string title, shell::PageAddress a
 }
 
 Status setup_app(shell::AppHandle app, std::string title, std::string start_address) {
-  const std::string first_address = start_address;
+  const std::string& first_address = start_address;
   auto address = main_page_address(first_address);
   if (!address) {
     std::fprintf(stderr, "%s\n", address.error().c_str());
@@ -197,14 +202,15 @@ Status setup_app(shell::AppHandle app, std::string title, std::string start_addr
     std::_Exit(1);
   }
   const std::string boot_language = probe_installer_language(app.context());
-  auto main = app.create_window(
-      main_window_options(std::move(title), std::move(*address), main_init_script(start_address, boot_language)));
+  auto main = app.create_window(main_window_options(std::move(title), std::move(*address),
+                                                    main_init_script(start_address, boot_language)));
   if (!main) return fail(main.error());
 
   if (start_address.size() >= 4 && start_address.compare(0, 4, "http") == 0) {
     OfflinePageContext context{app_title_for_ui_language(), start_address};
-    (void)main->webview().with_native(
-        [context = std::move(context)](shell::NativeWebview& webview) { configure_main_webview(webview, context); });
+    (void)main->webview().with_native([context = std::move(context)](shell::NativeWebview& webview) {
+      configure_main_webview(webview, context);
+    });
   }
   return {};
 }

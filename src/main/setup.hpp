@@ -25,10 +25,12 @@ std::string probe_installer_language(const shell::Context& config);
 // The primary language of a `reg query` output; no value when it has no number.
 std::optional<std::string> installer_language_from_reg_output(std::string_view output);
 
-shell::WindowOptions main_window_options(std::string title, shell::PageAddress address, std::string init_script);
+shell::WindowOptions main_window_options(std::string title, shell::PageAddress address,
+                                         std::string init_script);
 
 Status setup_app(shell::AppHandle app, std::string title, std::string start_address);
 
-void on_main_window_event(const shell::Window& main, const std::string& start_address, const shell::WindowEvent& event);
+void on_main_window_event(const shell::Window& main, const std::string& start_address,
+                          const shell::WindowEvent& event);
 
 }  // namespace pelto::app

@@ -36,13 +36,14 @@ Mode decide_mode(const std::vector<std::string>& args) {
 Status apply_environment_defaults() {
   for (const char* name : {"WEBKIT_DISABLE_DMABUF_RENDERER", "WEBKIT_DISABLE_COMPOSITING_MODE"}) {
     if (std::getenv(name) != nullptr) continue;  // present, even empty: left alone
-    if (::setenv(name, "1", 0) != 0) return fail(std::string("cannot set ") + name + ": " + std::strerror(errno));
+    if (::setenv(name, "1", 0) != 0)
+      return fail(std::string("cannot set ") + name + ": " + std::strerror(errno));
   }
   return {};
 }
 
 std::string choose_start_address(const std::vector<std::string>& args) {
-  const std::string builtin(start_address_builtin());
+  std::string builtin(start_address_builtin());
   if (args.size() < 2) return builtin;
   const std::string& candidate = args[1];
   auto parsed = Url::parse(candidate);
@@ -78,7 +79,7 @@ shell::Context configuration_or_exit() {
   ConfigThread result;
   pthread_attr_t attr;
   pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, 8u * 1024u * 1024u);
+  pthread_attr_setstacksize(&attr, std::size_t{8} * 1024 * 1024);
   pthread_t thread;
   const int rc = pthread_create(&thread, &attr, build_config, &result);
   pthread_attr_destroy(&attr);
@@ -97,7 +98,7 @@ shell::Context configuration_or_exit() {
 
 }  // namespace
 
-int run_main(std::vector<std::string> args) {
+int run_main(const std::vector<std::string>& args) {
   shell::Context config = configuration_or_exit();
   // The program name and window class take the identifier (the application id).
   platform::set_application_id(config.identity.identifier);
@@ -120,9 +121,10 @@ int run_main(std::vector<std::string> args) {
 
   shell::App app(std::move(config), shell::make_gtk_backend());
   app.set_invoke_handler(handle_invoke);
-  app.set_setup([title = std::move(title), start_address = std::move(start_address)](shell::AppHandle handle) mutable {
-    return setup_app(std::move(handle), std::move(title), std::move(start_address));
-  });
+  app.set_setup(
+      [title = std::move(title), start_address = std::move(start_address)](shell::AppHandle handle) mutable {
+        return setup_app(std::move(handle), std::move(title), std::move(start_address));
+      });
   auto code = app.run();
   if (!code) {
     std::fprintf(stderr, "error while running pelto desktop shell: %s\n", code.error().c_str());

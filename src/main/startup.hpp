@@ -34,6 +34,6 @@ inline constexpr std::string_view kEnglishTitle = "Amber Tide Relay";
 std::string app_title_for_ui_language();
 
 // The whole program; returns the process's exit code.
-int run_main(std::vector<std::string> args);
+int run_main(const std::vector<std::string>& args);
 
 }  // namespace pelto::app

@@ -11,8 +11,7 @@ const char* kPanelPath = "/app/amber-tide-relay";
 
 // Reports the outcome of posting `message` straight to the channel.
 std::string post_raw_js(const std::string& name, const std::string& message) {
-  return "tries.push(h.postMessage(" + message +
-         ").then(function(v){return {name:'" + name +
+  return "tries.push(h.postMessage(" + message + ").then(function(v){return {name:'" + name +
          "',reply:v};},function(e){return {name:'" + name + "',error:String(e)};}));\n";
 }
 
@@ -22,7 +21,8 @@ TEST_F(Channel, TopFrameInvokeReachesTheVersionCommand) {
                             "function(v){report({kind:'version',ok:true,value:v});},"
                             "function(e){report({kind:'version',ok:false,value:String(e)});});"));
   launch();
-  auto version = server_->wait_report([](const nlohmann::json& r) { return r.value("kind", "") == "version"; });
+  auto version =
+      server_->wait_report([](const nlohmann::json& r) { return r.value("kind", "") == "version"; });
   ASSERT_TRUE(version) << "no answer reached the page";
   EXPECT_EQ((*version)["ok"], true) << version->dump();
   EXPECT_EQ((*version)["value"], "1.0.0");

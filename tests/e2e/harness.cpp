@@ -1,6 +1,7 @@
 #include "harness.hpp"
 
 #include <fcntl.h>
+#include <httplib.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -8,7 +9,6 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <httplib.h>
 
 extern char** environ;
 
@@ -26,10 +26,13 @@ std::string report_script(const std::string& body) {
 
 std::string report_page(const std::string& more) {
   return "<!doctype html><html><head><meta charset=\"utf-8\"><title>fixture</title>" +
-         report_script("r={kind:'boot',href:location.href,panel:window.__PL_PANEL_URL,"
-                       "boot:window.__PL_BOOT_LANG,shell:typeof window.__PELTO_SHELL__,"
-                       "top:window===window.top};report(r);\n" +
-                       more) +
+         report_script(
+             "r={kind:'boot',href:location.href,panel:window.__PL_PANEL_URL,"
+             "boot:window.__PL_BOOT_LANG,shell:typeof window.__PELTO_SHELL__,"
+             "top:window===window.top};report(r);\n"
+             "addEventListener('load',function(){requestAnimationFrame(function(){"
+             "requestAnimationFrame(function(){report({kind:'painted',href:location.href});});});});\n" +
+             more) +
          "</head><body><h1>fixture</h1></body></html>";
 }
 
@@ -39,7 +42,8 @@ FixtureServer::FixtureServer() = default;
 
 FixtureServer::~FixtureServer() { stop(); }
 
-void FixtureServer::page(const std::string& host, const std::string& path, std::string body, std::string type) {
+void FixtureServer::page(const std::string& host, const std::string& path, std::string body,
+                         std::string type) {
   std::lock_guard lock(mutex_);
   pages_[{host, path}] = {std::move(body), std::move(type)};
 }
@@ -108,8 +112,8 @@ void FixtureServer::stop() {
   server_.reset();
 }
 
-std::optional<nlohmann::json> FixtureServer::wait_report(const std::function<bool(const nlohmann::json&)>& match,
-                                                         Clock::duration timeout) {
+std::optional<nlohmann::json> FixtureServer::wait_report(
+    const std::function<bool(const nlohmann::json&)>& match, Clock::duration timeout) {
   std::unique_lock lock(mutex_);
   const auto deadline = Clock::now() + timeout;
   for (;;) {

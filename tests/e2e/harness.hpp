@@ -11,12 +11,11 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace httplib {
 class SSLServer;
@@ -27,7 +26,8 @@ namespace pelto::e2e {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-inline constexpr const char* kStartAddress = "https://app.pelto.test/app/amber-tide-relay?standalone=1&sv=1.0.0.11";
+inline constexpr const char* kStartAddress =
+    "https://app.pelto.test/app/amber-tide-relay?standalone=1&sv=1.0.0.11";
 inline constexpr const char* kEnglishTitle = "Amber Tide Relay";
 inline constexpr const char* kPersianTitle = "رلهٔ موجِ کهربا";
 
@@ -37,7 +37,9 @@ inline constexpr const char* kPersianTitle = "رلهٔ موجِ کهربا";
 std::string report_script(const std::string& body);
 // A whole page whose first inline script reports what it sees at once:
 // kind "boot", href, panel (__PL_PANEL_URL), boot (__PL_BOOT_LANG), shell
-// (typeof __PELTO_SHELL__), plus `more` (JavaScript run afterwards, may call report).
+// (typeof __PELTO_SHELL__), top (whether it is the top frame), plus `more`
+// (JavaScript run afterwards, may call report). Once the page has loaded and
+// painted it reports kind "painted".
 std::string report_page(const std::string& more = "");
 
 class FixtureServer {
@@ -79,7 +81,8 @@ class FixtureServer {
 // process group; killed at destruction when still running.
 class AppProcess {
  public:
-  AppProcess(std::vector<std::string> args, std::map<std::string, std::string> env, const std::string& log_path);
+  AppProcess(std::vector<std::string> args, std::map<std::string, std::string> env,
+             const std::string& log_path);
   ~AppProcess();
   AppProcess(const AppProcess&) = delete;
   AppProcess& operator=(const AppProcess&) = delete;

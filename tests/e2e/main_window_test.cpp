@@ -24,6 +24,7 @@ TEST_F(MainWindow, OpensBuiltInStartAddressWithGlobalsBeforePageScripts) {
       << "window state: " << testing::PrintToString(x_->net_wm_state(*window));
   // Program name and window class are the configuration's identifier.
   EXPECT_EQ(x_->wm_class(*window), "io.pelto.desktop.amber-tide-relay/io.pelto.desktop.amber-tide-relay");
+  ASSERT_TRUE(server_->wait_report([](const nlohmann::json& r) { return r.value("kind", "") == "painted"; }));
   screenshot(test_name());
 }
 
@@ -47,14 +48,16 @@ TEST_F(MainWindow, RefusesOtherStartAddresses) {
     EXPECT_EQ((*boot)["href"], kStartAddress);
     EXPECT_EQ((*boot)["panel"], kStartAddress);
   }
-  for (const auto& request : server_->requests()) EXPECT_EQ(request.find("/app/other"), std::string::npos) << request;
+  for (const auto& request : server_->requests())
+    EXPECT_EQ(request.find("/app/other"), std::string::npos) << request;
 }
 
 TEST_F(MainWindow, TitleFollowsTheLocale) {
   const struct {
     const char* lang;
     const char* title;
-  } cases[] = {{"fa_IR.UTF-8", kPersianTitle}, {"en_US.UTF-8", kEnglishTitle}, {"ar_EG.UTF-8", kEnglishTitle}};
+  } cases[] = {
+      {"fa_IR.UTF-8", kPersianTitle}, {"en_US.UTF-8", kEnglishTitle}, {"ar_EG.UTF-8", kEnglishTitle}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.lang);
     auto& app = launch({}, {{"LANG", c.lang}, {"LC_ALL", c.lang}});

@@ -84,6 +84,12 @@ namespace)
   export NO_AT_BRIDGE=1
   export PELTO_E2E_CERT_DIR="$root/certs" PELTO_E2E_ROOT="$root"
 
+  # Xvfb compiles its keymap into /var/lib/xkb under a name that parallel
+  # servers share before their display numbers are fixed; a private folder there
+  # keeps them apart.
+  mkdir -p "$root/xkb"
+  mount --bind "$root/xkb" /var/lib/xkb
+
   # -displayfd picks a free display number, so parallel sandboxes never clash on
   # the lock files in the shared /tmp.
   mkfifo "$root/displayfd"

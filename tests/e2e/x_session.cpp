@@ -1,10 +1,11 @@
 // X queries of the program's windows, apart from the server code: Xlib's macros
 // (Success, Status, None) clash with the HTTP library's names.
-#include "harness.hpp"  // first: gtest too uses names that Xlib defines as macros
-
+// clang-format off
+#include "harness.hpp"  // first: gtest uses names that Xlib defines as macros
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+// clang-format on
 
 #include <algorithm>
 
@@ -20,8 +21,8 @@ struct XSession::Impl {
     unsigned long count = 0, after = 0;
     unsigned char* data = nullptr;
     std::vector<unsigned long> out;
-    if (XGetWindowProperty(display, w, atom(name), 0, 4096, False, type, &actual, &format, &count, &after, &data) ==
-            Success &&
+    if (XGetWindowProperty(display, w, atom(name), 0, 4096, False, type, &actual, &format, &count, &after,
+                           &data) == Success &&
         data) {
       if (format == 32) {
         auto* values = reinterpret_cast<unsigned long*>(data);
@@ -38,8 +39,8 @@ struct XSession::Impl {
     unsigned long count = 0, after = 0;
     unsigned char* data = nullptr;
     std::string out;
-    if (XGetWindowProperty(display, w, atom(name), 0, 65536, False, type, &actual, &format, &count, &after, &data) ==
-            Success &&
+    if (XGetWindowProperty(display, w, atom(name), 0, 65536, False, type, &actual, &format, &count, &after,
+                           &data) == Success &&
         data) {
       if (format == 8) out.assign(reinterpret_cast<char*>(data), count);
       XFree(data);

@@ -10,7 +10,9 @@ template <class T>
 using Result = tl::expected<T, std::string>;
 using Status = tl::expected<void, std::string>;
 
-inline tl::unexpected<std::string> fail(std::string text) { return tl::unexpected<std::string>(std::move(text)); }
+inline tl::unexpected<std::string> fail(std::string text) {
+  return tl::unexpected<std::string>(std::move(text));
+}
 
 // The error text of a result, or the empty text when it holds a value.
 template <class T>

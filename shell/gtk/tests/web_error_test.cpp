@@ -19,22 +19,26 @@ TEST(WebErrorStatus, MapsFailuresToStatusNumbers) {
   const auto none = 0u;
   const Case cases[] = {
       // as WebKitGTK 2.50 reports them (observed in the end-to-end sandbox)
-      {"refused", G_IO_ERROR, G_IO_ERROR_CONNECTION_REFUSED, "Could not connect to app.pelto.test: Connection refused",
-       none, 12},
+      {"refused", G_IO_ERROR, G_IO_ERROR_CONNECTION_REFUSED,
+       "Could not connect to app.pelto.test: Connection refused", none, 12},
       {"unresolved", G_RESOLVER_ERROR, G_RESOLVER_ERROR_TEMPORARY_FAILURE,
        "Error resolving “nohost.invalid”: Temporary failure in name resolution", none, 13},
       {"not found", G_RESOLVER_ERROR, G_RESOLVER_ERROR_NOT_FOUND, "Name or service not known", none, 13},
       {"timeout", G_IO_ERROR, G_IO_ERROR_TIMED_OUT, "Socket I/O timed out", none, 7},
       {"reset", G_IO_ERROR, G_IO_ERROR_CONNECTION_CLOSED, "Connection reset by peer", none, 10},
       {"unreachable", G_IO_ERROR, G_IO_ERROR_NETWORK_UNREACHABLE, "Network is unreachable", none, 6},
+      // stop_loading and a load superseded by a newer one
       {"cancelled", WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED, "Load request cancelled", none, 14},
-      {"io cancelled", G_IO_ERROR, G_IO_ERROR_CANCELLED, "Operation was cancelled", none, 14},
+      // a peer that accepts and never completes the TLS handshake
+      {"hung handshake", G_IO_ERROR, G_IO_ERROR_CANCELLED, "Operation was cancelled", none, 7},
       {"superseded", WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE,
        "Frame load was interrupted", none, 14},
       {"other policy", WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_CANNOT_SHOW_URI, "Cannot show URI", none, 0},
       // soup failures that come through only as text
-      {"transport refused", WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_TRANSPORT, "Connection refused", none, 12},
-      {"transport timeout", WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_TRANSPORT, "Connection timed out", none, 7},
+      {"transport refused", WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_TRANSPORT, "Connection refused", none,
+       12},
+      {"transport timeout", WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_TRANSPORT, "Connection timed out",
+       none, 7},
       {"io failed resolve", G_IO_ERROR, G_IO_ERROR_FAILED, "Could not resolve host", none, 13},
       {"io failed aborted", G_IO_ERROR, G_IO_ERROR_FAILED, "Software caused connection abort", none, 9},
       {"transport other", WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_TRANSPORT, "Something odd", none, 0},

@@ -8,14 +8,13 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <typeindex>
 #include <unordered_map>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "platform/result.hpp"
 #include "shell/context.hpp"
@@ -160,8 +159,8 @@ class Responder {
   ~Responder();
 
   // Both return false when the call was settled already.
-  bool resolve(nlohmann::json value);
-  bool reject(nlohmann::json error);
+  bool resolve(const nlohmann::json& value);
+  bool reject(const nlohmann::json& error);
   bool settled() const;
 
  private:

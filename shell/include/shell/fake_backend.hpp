@@ -60,7 +60,7 @@ class FakeBackend : public Backend {
   std::vector<std::string> labels();
   // A call from the window's page; key defaults to the window's own invoke key.
   std::future<FakeReply> call(const std::string& label, const std::string& command, Payload payload,
-                              std::optional<std::string> key = std::nullopt);
+                              const std::optional<std::string>& key = std::nullopt);
   // Waits for the reply of call(); fails the test run with an empty reply on timeout.
   FakeReply call_and_wait(const std::string& label, const std::string& command, Payload payload,
                           std::chrono::milliseconds timeout = std::chrono::seconds(5));

@@ -108,8 +108,8 @@ asio::awaitable<Result<std::invoke_result_t<F>>> TaskRuntime::run_blocking(F job
   co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(Result<T>)>(
       [this, resume_on](auto handler, F job) mutable {
         using Handler = decltype(handler);
-        asio::post(blocking_,
-                   detail::BlockingJob<T, Handler>(std::function<T()>(std::move(job)), std::move(handler), resume_on));
+        asio::post(blocking_, detail::BlockingJob<T, Handler>(std::function<T()>(std::move(job)),
+                                                              std::move(handler), resume_on));
       },
       asio::use_awaitable, std::move(job));
 }

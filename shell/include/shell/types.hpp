@@ -1,12 +1,11 @@
 #pragma once
 // Plain values shared by the shell's public API and its backends.
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <variant>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace pelto::shell {
 

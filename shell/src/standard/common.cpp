@@ -5,7 +5,8 @@
 namespace pelto::shell::detail::builtin {
 
 std::string argument_error(std::string_view command, std::string_view key, std::string_view what) {
-  return "invalid args `" + std::string(key) + "` for command `" + std::string(command) + "`: " + std::string(what);
+  return "invalid args `" + std::string(key) + "` for command `" + std::string(command) +
+         "`: " + std::string(what);
 }
 
 const nlohmann::json* Args::find(std::string_view key) const {
@@ -39,7 +40,8 @@ Result<double> Args::number(std::string_view key) const {
 
 Result<std::int64_t> Args::integer(std::string_view key, std::int64_t min, std::int64_t max) const {
   const auto* value = find(key);
-  const std::string what = "a whole number from " + std::to_string(min) + " to " + std::to_string(max) + " is required";
+  const std::string what =
+      "a whole number from " + std::to_string(min) + " to " + std::to_string(max) + " is required";
   if (!value || !value->is_number()) return fail(error(key, what));
   if (value->is_number_unsigned()) {
     const auto n = value->get<std::uint64_t>();
@@ -53,7 +55,8 @@ Result<std::int64_t> Args::integer(std::string_view key, std::int64_t min, std::
   }
   // Pages send every number as a double; accept the whole ones.
   const double d = value->get<double>();
-  if (!std::isfinite(d) || d != std::floor(d) || d < static_cast<double>(min) || d > static_cast<double>(max)) {
+  if (!std::isfinite(d) || d != std::floor(d) || d < static_cast<double>(min) ||
+      d > static_cast<double>(max)) {
     return fail(error(key, what));
   }
   return static_cast<std::int64_t>(d);

@@ -20,9 +20,9 @@ using json = nlohmann::json;
 // Bounds that keep one page from exhausting memory: a decoded image, the pixel
 // answer of rgba, and what a window holds open at once.
 constexpr std::int64_t kMaxSide = 16384;
-constexpr std::int64_t kMaxPixels = std::int64_t{1} << 25;
+constexpr std::int64_t kMaxPixels = std::int64_t{1} << 22;
 constexpr std::size_t kMaxFileBytes = std::size_t{64} << 20;
-constexpr std::size_t kMaxOpenBytes = std::size_t{512} << 20;
+constexpr std::size_t kMaxOpenBytes = std::size_t{256} << 20;
 constexpr std::int64_t kMaxResourceId = (std::int64_t{1} << 53) - 1;
 
 struct PixbufDeleter {
@@ -71,7 +71,8 @@ struct ResourceTable {
   std::size_t bytes = 0;
 
   Result<std::int64_t> add(std::shared_ptr<Resource> resource) {
-    if (bytes + resource->bytes() > kMaxOpenBytes) return fail("too many images are open in this window; close some first");
+    if (bytes + resource->bytes() > kMaxOpenBytes)
+      return fail("too many images are open in this window; close some first");
     bytes += resource->bytes();
     const auto id = next++;
     items.emplace(id, std::move(resource));
@@ -93,7 +94,8 @@ ResourceTable& table_of(Core& core, WindowRecord& record) {
 std::string no_resource(std::int64_t id) { return "no resource with the id " + std::to_string(id); }
 
 Result<PixbufPtr> with_alpha(PixbufPtr pixbuf) {
-  if (gdk_pixbuf_get_colorspace(pixbuf.get()) != GDK_COLORSPACE_RGB || gdk_pixbuf_get_bits_per_sample(pixbuf.get()) != 8) {
+  if (gdk_pixbuf_get_colorspace(pixbuf.get()) != GDK_COLORSPACE_RGB ||
+      gdk_pixbuf_get_bits_per_sample(pixbuf.get()) != 8) {
     return fail("the image has an unsupported pixel format");
   }
   if (gdk_pixbuf_get_has_alpha(pixbuf.get()) && gdk_pixbuf_get_n_channels(pixbuf.get()) == 4) return pixbuf;
@@ -104,6 +106,11 @@ Result<PixbufPtr> with_alpha(PixbufPtr pixbuf) {
 
 bool too_large(std::int64_t width, std::int64_t height) {
   return width > kMaxSide || height > kMaxSide || width * height > kMaxPixels;
+}
+
+std::string too_large_text() {
+  return "the image is too large (at most " + std::to_string(kMaxSide) + " pixels a side and " +
+         std::to_string(kMaxPixels) + " pixels)";
 }
 
 void on_size_prepared(GdkPixbufLoader* loader, gint width, gint height, gpointer too_big) {
@@ -126,13 +133,11 @@ Result<PixbufPtr> decode(const std::vector<std::uint8_t>& bytes) {
   // Close in every case: a loader left open complains when it goes.
   const bool closed = gdk_pixbuf_loader_close(loader.get(), write_error ? nullptr : &raw);
   ErrorPtr close_error(raw);
-  if (too_big) {
-    return fail("the image is too large (at most " + std::to_string(kMaxSide) + " pixels a side and " +
-                std::to_string(kMaxPixels) + " pixels)");
-  }
+  if (too_big) return fail(too_large_text());
   if (!written || !closed) {
     const GError* error = write_error ? write_error.get() : close_error.get();
-    return fail(std::string("the image could not be decoded: ") + (error ? error->message : "unknown format"));
+    return fail(std::string("the image could not be decoded: ") +
+                (error ? error->message : "unknown format"));
   }
   GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader.get());
   if (!pixbuf) return fail("the image could not be decoded: no image in the data");
@@ -155,7 +160,8 @@ Result<std::string> admitted_path(Core& core, const std::string& path) {
     auto dir = path_ops::base_directory(base, core.context().identity.identifier);
     if (!dir) continue;
     auto root = real_path(*dir);
-    if (root && resolved->size() > root->size() && resolved->starts_with(*root) && (*resolved)[root->size()] == '/') {
+    if (root && resolved->size() > root->size() && resolved->starts_with(*root) &&
+        (*resolved)[root->size()] == '/') {
       return *resolved;
     }
   }
@@ -170,7 +176,8 @@ Result<std::vector<std::uint8_t>> read_file(const std::string& path) {
     ~Closer() { close(fd); }
   } closer{fd};
   struct stat info {};
-  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return fail("the image path is not a regular file: " + path);
+  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode))
+    return fail("the image path is not a regular file: " + path);
   if (std::size_t(info.st_size) > kMaxFileBytes) return fail("the image file is too large: " + path);
   std::vector<std::uint8_t> bytes(std::size_t(info.st_size));
   std::size_t got = 0;
@@ -190,13 +197,13 @@ Result<PixbufPtr> from_rgba(const Args& args) {
   if (!width) return fail(width.error());
   auto height = args.integer("height", 1, kMaxSide);
   if (!height) return fail(height.error());
-  if (too_large(*width, *height)) return fail(args.error("width", "the image is too large"));
+  if (too_large(*width, *height)) return fail(too_large_text());
   auto rgba = args.bytes("rgba");
   if (!rgba) return fail(rgba.error());
   const auto expected = std::size_t(*width) * std::size_t(*height) * 4;
   if (rgba->size() != expected) {
-    return fail(args.error("rgba", "width × height × 4 = " + std::to_string(expected) + " bytes are required, got " +
-                                       std::to_string(rgba->size())));
+    return fail(args.error("rgba", "width × height × 4 = " + std::to_string(expected) +
+                                       " bytes are required, got " + std::to_string(rgba->size())));
   }
   PixbufPtr pixbuf(gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, int(*width), int(*height)));
   if (!pixbuf) return fail("not enough memory for the image");
@@ -204,7 +211,8 @@ Result<PixbufPtr> from_rgba(const Args& args) {
   guint8* pixels = gdk_pixbuf_get_pixels(pixbuf.get());
   const std::size_t row_bytes = std::size_t(*width) * 4;
   for (std::int64_t y = 0; y < *height; ++y) {
-    std::memcpy(pixels + std::size_t(y) * std::size_t(rowstride), rgba->data() + std::size_t(y) * row_bytes, row_bytes);
+    std::memcpy(pixels + std::size_t(y) * std::size_t(rowstride), rgba->data() + std::size_t(y) * row_bytes,
+                row_bytes);
   }
   return pixbuf;
 }
@@ -217,7 +225,8 @@ Result<std::shared_ptr<Image>> image_of(ResourceTable& table, std::int64_t id) {
   return image;
 }
 
-Result<json> run_image(Core& core, WindowRecord& record, std::string_view name, Invocation& call, const Args& args) {
+Result<json> run_image(Core& core, WindowRecord& record, std::string_view name, Invocation& call,
+                       const Args& args) {
   auto& table = table_of(core, record);
   Result<PixbufPtr> created = fail("");
   if (name == "new") {

@@ -187,6 +187,8 @@ Result<nlohmann::json> run_path(Core& core, std::string_view name, const Args& a
 
 }  // namespace
 
-void handle_path(Core& core, std::string_view name, Invocation& call) { settle(call, run_path(core, name, Args(call))); }
+void handle_path(Core& core, std::string_view name, Invocation& call) {
+  settle(call, run_path(core, name, Args(call)));
+}
 
 }  // namespace pelto::shell::detail::builtin

@@ -24,7 +24,8 @@ json monitor_json(const MonitorInfo& m) {
 json monitor_json(const std::optional<MonitorInfo>& m) { return m ? monitor_json(*m) : json(nullptr); }
 
 bool contains(const MonitorInfo& m, double x, double y) {
-  return x >= m.position.x && x < m.position.x + m.size.width && y >= m.position.y && y < m.position.y + m.size.height;
+  return x >= m.position.x && x < m.position.x + m.size.width && y >= m.position.y &&
+         y < m.position.y + m.size.height;
 }
 
 // The calling window, or the one that a `label` argument names.
@@ -86,7 +87,8 @@ Result<json> run_window(Core& core, std::string_view name, Invocation& call, con
   if (name == "get_all_windows") return all_labels(core);
   const auto& queries = state_queries();
   const auto query = queries.find(name);
-  const bool known = query != queries.end() || name == "monitor_from_point" || name == "internal_toggle_maximize";
+  const bool known =
+      query != queries.end() || name == "monitor_from_point" || name == "internal_toggle_maximize";
   if (!known) return fail(acl::not_found_text(call.command()));
 
   auto window = target_window(core, call, args);

@@ -28,8 +28,11 @@ void AppFixture::start_with(shell::SetupStep setup) {
 }
 
 void AppFixture::start(std::string start_address, std::string title) {
-  start_with([start_address, title](shell::AppHandle handle) { return setup_app(handle, title, start_address); });
+  start_with(
+      [start_address, title](shell::AppHandle handle) { return setup_app(handle, title, start_address); });
   ASSERT_TRUE(fake_->wait_for_window("main"));
+  // The setup step is one piece of main-thread work: this runs after it is done.
+  fake_->run_on_main([] {});
 }
 
 int AppFixture::stop(int code) {

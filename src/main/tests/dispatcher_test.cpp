@@ -19,19 +19,37 @@ TEST(FindCommand, MatchesWholeNamesOnly) {
   EXPECT_EQ(find_command("pelto_signin_forget_here"), Command::SigninForgetHere);
   EXPECT_EQ(find_command("pelto_lumvar_installed"), Command::LumvarInstalled);
   EXPECT_EQ(find_command("pelto_lumvar_install"), Command::LumvarInstall);
-  for (const char* name : {"TTS_STOP", "tts_stop ", "tts_sto", "tts", "", "tiko_devtools", "tiko_private_window",
-                           "tiko_set_options", "pelto_signin_forget_her", "plugin:app|version"}) {
+  for (const char* name :
+       {"TTS_STOP", "tts_stop ", "tts_sto", "tts", "", "tiko_devtools", "tiko_private_window",
+        "tiko_set_options", "pelto_signin_forget_her", "plugin:app|version"}) {
     EXPECT_FALSE(find_command(name)) << name;
   }
 }
 
 TEST(FindCommand, KnowsAllTwentyThreeNames) {
-  const char* names[] = {"tts_stop", "tts_speak", "tts_available", "pelto_gate_open", "pelto_gate_show",
-                         "pelto_app_ready", "pelto_window_ctl", "pelto_open_window", "pelto_open_app_window",
-                         "pelto_signin_mint", "pelto_signin_share", "pelto_signin_state", "pelto_signin_forget",
-                         "pelto_signin_forget_here", "pelto_update_begin", "pelto_update_chunk",
-                         "pelto_update_install", "pelto_lumvar_begin", "pelto_lumvar_chunk", "pelto_lumvar_cancel",
-                         "pelto_lumvar_install", "pelto_lumvar_installed", "pelto_lumvar_launch"};
+  const char* names[] = {"tts_stop",
+                         "tts_speak",
+                         "tts_available",
+                         "pelto_gate_open",
+                         "pelto_gate_show",
+                         "pelto_app_ready",
+                         "pelto_window_ctl",
+                         "pelto_open_window",
+                         "pelto_open_app_window",
+                         "pelto_signin_mint",
+                         "pelto_signin_share",
+                         "pelto_signin_state",
+                         "pelto_signin_forget",
+                         "pelto_signin_forget_here",
+                         "pelto_update_begin",
+                         "pelto_update_chunk",
+                         "pelto_update_install",
+                         "pelto_lumvar_begin",
+                         "pelto_lumvar_chunk",
+                         "pelto_lumvar_cancel",
+                         "pelto_lumvar_install",
+                         "pelto_lumvar_installed",
+                         "pelto_lumvar_launch"};
   std::set<Command> seen;
   for (const char* name : names) {
     auto command = find_command(name);
@@ -42,8 +60,8 @@ TEST(FindCommand, KnowsAllTwentyThreeNames) {
 }
 
 TEST(Inputs, ReadByKindWithTheFirstFailureNamingKeyAndCommand) {
-  const shell::Payload args = json{{"s", "x"}, {"n", 1.5}, {"c", 7}, {"neg", -1}, {"frac", 1.5}, {"exp", 1e3},
-                                   {"nul", nullptr}, {"b", true}};
+  const shell::Payload args = json{{"s", "x"},    {"n", 1.5},   {"c", 7},         {"neg", -1},
+                                   {"frac", 1.5}, {"exp", 1e3}, {"nul", nullptr}, {"b", true}};
   EXPECT_EQ(inputs::required_text(args, "cmd", "s").value(), "x");
   auto missing = inputs::required_text(args, "cmd", "absent");
   ASSERT_FALSE(missing);
@@ -87,11 +105,10 @@ TEST(Inputs, ReadByKindWithTheFirstFailureNamingKeyAndCommand) {
 
 TEST(Inputs, AByteBodyFailsEveryJsonInput) {
   const shell::Payload raw = std::vector<std::uint8_t>{1, 2, 3};
-  for (auto result : {error_of(inputs::required_text(raw, "pelto_lumvar_launch", "path")),
-                      error_of(inputs::optional_text(raw, "c", "k")),
-                      error_of(inputs::optional_number(raw, "c", "k")),
-                      error_of(inputs::optional_count(raw, "c", "k")),
-                      error_of(inputs::speech_rate(raw, "c", "k"))}) {
+  for (auto result :
+       {error_of(inputs::required_text(raw, "pelto_lumvar_launch", "path")),
+        error_of(inputs::optional_text(raw, "c", "k")), error_of(inputs::optional_number(raw, "c", "k")),
+        error_of(inputs::optional_count(raw, "c", "k")), error_of(inputs::speech_rate(raw, "c", "k"))}) {
     EXPECT_NE(result.find("byte body"), std::string::npos) << result;
   }
 }

@@ -27,17 +27,20 @@ TEST(DebugQuote, WritesAValidDoubleQuotedLiteral) {
       {"a\"b\\c", "\"a\\\"b\\\\c\""},
       {"\t\r\n", "\"\\t\\r\\n\""},
       {std::string("\0", 1), "\"\\0\""},
-      {std::string("\0" "1", 2), "\"\\u{0}1\""},  // "\01" would read as an octal escape
+      {std::string("\0"
+                   "1",
+                   2),
+       "\"\\u{0}1\""},  // "\01" would read as an octal escape
       {"it's", "\"it's\""},
       {"\x7f", "\"\\u{7f}\""},
-      {"a\u00a0b", "\"a\\u{a0}b\""},          // a space other than U+0020
-      {"\u200d", "\"\\u{200d}\""},            // a format character
+      {"a\u00a0b", "\"a\\u{a0}b\""},  // a space other than U+0020
+      {"\u200d", "\"\\u{200d}\""},    // a format character
       {"\u2028\u2029", "\"\\u{2028}\\u{2029}\""},
-      {"\ue000", "\"\\u{e000}\""},            // private use
-      {"e\u0301", "\"e\\u{301}\""},           // a grapheme extender
-      {"\U000e0001", "\"\\u{e0001}\""},       // a format character outside the BMP
-      {"رلهٔ", "\"رله\\u{654}\""},            // the hamza above is a combining mark
-      {"\xff", "\"\\u{fffd}\""},              // not UTF-8
+      {"\ue000", "\"\\u{e000}\""},       // private use
+      {"e\u0301", "\"e\\u{301}\""},      // a grapheme extender
+      {"\U000e0001", "\"\\u{e0001}\""},  // a format character outside the BMP
+      {"رلهٔ", "\"رله\\u{654}\""},        // the hamza above is a combining mark
+      {"\xff", "\"\\u{fffd}\""},         // not UTF-8
       {"\U0001F4E1", "\"\U0001F4E1\""},
   };
   for (const auto& c : cases) EXPECT_EQ(debug_quote(c.text), c.quoted) << c.text;
@@ -57,13 +60,25 @@ TEST(InstallerLanguage, ReadsTheLastNumberOfTheRegOutput) {
     std::string output;
     std::optional<std::string> language;
   };
-  const std::string head = "\r\nHKEY_CURRENT_USER\\Software\\pelto\\Pelto-amber-tide-relay\r\n    Installer Language    REG_SZ    ";
+  const std::string head =
+      "\r\nHKEY_CURRENT_USER\\Software\\pelto\\Pelto-amber-tide-relay\r\n    Installer Language    REG_SZ   "
+      " ";
   const Case cases[] = {
-      {head + "1065\r\n\r\n", "fa"}, {head + "2057", "en"},  {head + "3073", "ar"},
-      {head + "1033", "en"},         {head + "1025", "ar"},  {head + "1049", ""},
-      {head + "+1065", "fa"},        {head + "-1065", {}},   {head + "0x429", {}},
-      {head + "1065a", {}},          {head + "4294967296", {}}, {head + "4294967295", ""},
-      {head + "+", {}},              {"", {}},               {"\n\n  \u2003", {}},
+      {head + "1065\r\n\r\n", "fa"},
+      {head + "2057", "en"},
+      {head + "3073", "ar"},
+      {head + "1033", "en"},
+      {head + "1025", "ar"},
+      {head + "1049", ""},
+      {head + "+1065", "fa"},
+      {head + "-1065", {}},
+      {head + "0x429", {}},
+      {head + "1065a", {}},
+      {head + "4294967296", {}},
+      {head + "4294967295", ""},
+      {head + "+", {}},
+      {"", {}},
+      {"\n\n  \u2003", {}},
       {"1065\u2003", "fa"},
   };
   for (const auto& c : cases) {
@@ -73,13 +88,15 @@ TEST(InstallerLanguage, ReadsTheLastNumberOfTheRegOutput) {
 
 TEST(InstallerLanguage, AsksRegForTheKeyUnderTheIdentifiersSecondSegment) {
   FakePrograms programs;
-  programs.add("reg", "printf '\\r\\nHKEY_CURRENT_USER\\\\x\\r\\n    Installer Language    REG_SZ    1065\\r\\n\\r\\n'");
+  programs.add(
+      "reg",
+      "printf '\\r\\nHKEY_CURRENT_USER\\\\x\\r\\n    Installer Language    REG_SZ    1065\\r\\n\\r\\n'");
   auto config = config::generate_app_context();
   EXPECT_EQ(probe_installer_language(config), "fa");
   const auto runs = programs.runs("reg");
   ASSERT_EQ(runs.size(), 1u);
   EXPECT_EQ(runs[0], (std::vector<std::string>{"query", "HKCU\\Software\\pelto\\Pelto-amber-tide-relay", "/v",
-                                                "Installer Language"}));
+                                               "Installer Language"}));
 }
 
 TEST(InstallerLanguage, TriesTheNextCandidateOnlyWhenNoNumberCame) {

@@ -86,8 +86,10 @@ TEST(Title, FollowsTheUserInterfaceLanguage) {
   unsetenv("LANGUAGE");
   unsetenv("LC_ALL");
   unsetenv("LC_MESSAGES");
-  for (auto [lang, title] : {std::pair{"fa_IR.UTF-8", kPersianTitle}, {"fa_AF", kPersianTitle},
-                             {"en_US.UTF-8", kEnglishTitle}, {"ar_EG.UTF-8", kEnglishTitle}}) {
+  for (auto [lang, title] : {std::pair{"fa_IR.UTF-8", kPersianTitle},
+                             {"fa_AF", kPersianTitle},
+                             {"en_US.UTF-8", kEnglishTitle},
+                             {"ar_EG.UTF-8", kEnglishTitle}}) {
     setenv("LANG", lang, 1);
     EXPECT_EQ(app_title_for_ui_language(), title) << lang;
   }
