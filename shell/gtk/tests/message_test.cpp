@@ -11,8 +11,12 @@ namespace {
 
 class MessageTest : public ::testing::Test {
  protected:
-  void SetUp() override { context_ = jsc_context_new(); }
-  void TearDown() override { g_object_unref(context_); }
+  // One context for the whole run, never released: tearing a JavaScriptCore VM
+  // down inside a sanitizer build trips UBSan's vptr check on the library's own
+  // (uninstrumented) shared pointers.
+  static void SetUpTestSuite() {
+    if (!context_) context_ = jsc_context_new();
+  }
 
   std::optional<DecodedMessage> decode(const char* expression) {
     JSCValue* value = jsc_context_evaluate(context_, expression, -1);
@@ -21,7 +25,7 @@ class MessageTest : public ::testing::Test {
     return decoded;
   }
 
-  JSCContext* context_ = nullptr;
+  static inline JSCContext* context_ = nullptr;
 };
 
 TEST_F(MessageTest, ArgsCarryJsonText) {
