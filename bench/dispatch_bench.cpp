@@ -31,8 +31,8 @@ void lookup(benchmark::State& state, const std::vector<std::string>& names) {
     benchmark::DoNotOptimize(pelto::app::find_command(names[i]));
     i = (i + 1) % names.size();
   }
-  state.counters["allocs_per_lookup"] =
-      benchmark::Counter(static_cast<double>(allocations.load() - before) / static_cast<double>(state.iterations()));
+  state.counters["allocs_per_lookup"] = benchmark::Counter(static_cast<double>(allocations.load() - before) /
+                                                           static_cast<double>(state.iterations()));
 }
 
 void BM_LookupKnownNames(benchmark::State& state) {

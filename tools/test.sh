@@ -14,6 +14,7 @@ run bash tools/lint.sh
 
 cmake --preset test >/dev/null
 cmake --build --preset test -j "$jobs"
+run bash tools/tidy.sh build/test
 run ctest --preset test
 
 cmake --preset sanitize >/dev/null

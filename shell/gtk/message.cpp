@@ -29,8 +29,7 @@ std::optional<std::string> string_member(JSCValue* object, const char* name) {
 bool is_base64(std::string_view text) {
   if (text.size() % 4 != 0) return false;
   std::size_t padding = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
+  for (const char c : text) {
     if (c == '=') {
       ++padding;
       continue;

@@ -193,7 +193,7 @@ shell::WindowOptions main_window_options(std::string title, shell::PageAddress a
   return options;
 }
 
-Status setup_app(shell::AppHandle app, std::string title, std::string start_address) {
+Status setup_app(shell::AppHandle app, std::string title, const std::string& start_address) {
   const std::string& first_address = start_address;
   auto address = main_page_address(first_address);
   if (!address) {

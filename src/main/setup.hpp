@@ -28,7 +28,7 @@ std::optional<std::string> installer_language_from_reg_output(std::string_view o
 shell::WindowOptions main_window_options(std::string title, shell::PageAddress address,
                                          std::string init_script);
 
-Status setup_app(shell::AppHandle app, std::string title, std::string start_address);
+Status setup_app(shell::AppHandle app, std::string title, const std::string& start_address);
 
 void on_main_window_event(const shell::Window& main, const std::string& start_address,
                           const shell::WindowEvent& event);

@@ -123,7 +123,7 @@ int run_main(const std::vector<std::string>& args) {
   app.set_invoke_handler(handle_invoke);
   app.set_setup(
       [title = std::move(title), start_address = std::move(start_address)](shell::AppHandle handle) mutable {
-        return setup_app(std::move(handle), std::move(title), std::move(start_address));
+        return setup_app(std::move(handle), std::move(title), start_address);
       });
   auto code = app.run();
   if (!code) {

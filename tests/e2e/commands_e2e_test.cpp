@@ -1,1 +1,291 @@
-// (being written)
+// The command channel from real pages: results and error texts of the app's and
+// the shell's commands, events to listening pages, byte bodies, and the refusal
+// of windows and origins that the capability does not admit.
+#include <httplib.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "harness.hpp"
+
+namespace pelto::e2e {
+namespace {
+
+using Commands = E2eTest;
+
+const char* kPanelPath = "/app/amber-tide-relay";
+const std::string kAppOrigin = "https://app.pelto.test";
+const std::string kAclRefusal = "Command plugin:app|version not allowed by ACL";
+
+// JavaScript (inside report_script) that defines settle(promise): the outcome
+// {ok, value} of an invoke, or {pending:true} when it has not settled after 20 s,
+// so that a hanging call shows in the report instead of timing the test out.
+const char* kSettleJs =
+    "var S=window.__PELTO_SHELL__;\n"
+    "function settle(p){var t=new Promise(function(res){setTimeout(function(){res({pending:true});},20000);});\n"
+    "return Promise.race([Promise.resolve(p).then(function(v){return {ok:true,value:v===undefined?'(undefined)':v};},"
+    "function(e){return {ok:false,value:e===undefined?'(undefined)':e};}),t]);}\n"
+    "function settleAll(named){var names=Object.keys(named);"
+    "return Promise.all(names.map(function(n){return settle(named[n]);})).then(function(a){"
+    "var out={};names.forEach(function(n,i){out[n]=a[i];});return out;});}\n";
+
+// A page that reports {kind, href, results} for the named invocations (`calls`
+// is a JavaScript object literal of name: promise, evaluated after the page API).
+std::string invoking_page(const std::string& kind, const std::string& calls, const std::string& then = "") {
+  return "<!doctype html><html><head><meta charset=\"utf-8\">" +
+         report_script(std::string(kSettleJs) + "if(!S){report({kind:'" + kind +
+                       "',href:location.href,shell:'missing'});return;}\n"
+                       "settleAll(" +
+                       calls + ").then(function(results){report({kind:'" + kind +
+                       "',href:location.href,results:results});" + then + "});") +
+         "</head><body>" + kind + "</body></html>";
+}
+
+nlohmann::json ok(const nlohmann::json& value) { return {{"ok", true}, {"value", value}}; }
+nlohmann::json err(const std::string& text) { return {{"ok", false}, {"value", text}}; }
+
+std::optional<nlohmann::json> wait_kind(FixtureServer& server, const std::string& kind,
+                                        Clock::duration timeout = 45s) {
+  return server.wait_report([&](const nlohmann::json& r) { return r.value("kind", "") == kind; }, timeout);
+}
+
+// Posts a report from a page of any origin: a no-cors request needs no CORS
+// answer from the fixture server.
+std::string cross_origin_page(const std::string& kind, const std::string& next) {
+  const std::string post =
+      "function report(r){fetch('" + kAppOrigin +
+      "/__report',{method:'POST',mode:'no-cors',body:JSON.stringify(r)});}\n";
+  std::string then = next.empty() ? "" : "location.href='" + next + "';";
+  return "<!doctype html><html><head><meta charset=\"utf-8\"><script>(function(){\n" + post + kSettleJs +
+         "if(!S){report({kind:'" + kind + "',href:location.href,shell:'missing'});return;}\n"
+         "settleAll({version:S.invoke('plugin:app|version'),speech:S.invoke('tts_available')}).then("
+         "function(results){report({kind:'" +
+         kind + "',href:location.href,results:results});" + then + "});\n})();</script></head><body>" + kind +
+         "</body></html>";
+}
+
+TEST_F(Commands, PageGetsResultsAndErrorTexts) {
+  server_->page("app.pelto.test", kPanelPath,
+                invoking_page("calls",
+                              "{version:S.invoke('plugin:app|version'),"
+                              "name:S.invoke('plugin:app|name'),"
+                              "ready:S.invoke('pelto_app_ready'),"
+                              "ctl_bogus:S.invoke('pelto_window_ctl',{op:'bogus'}),"
+                              "ctl_no_op:S.invoke('pelto_window_ctl',{}),"
+                              "devtools:S.invoke('tiko_devtools'),"
+                              "speak_no_text:S.invoke('tts_speak',{}),"
+                              "speak_number:S.invoke('tts_speak',{text:5}),"
+                              "speak_null_args:S.invoke('tts_speak',null),"
+                              "speak_bytes:S.invoke('tts_speak',new Uint8Array([123,125])),"
+                              "available_bytes:S.invoke('tts_available',new Uint8Array([1,2,3])),"
+                              "available_buffer:S.invoke('tts_available',new ArrayBuffer(0)),"
+                              "available:S.invoke('tts_available')}"));
+  launch();
+  auto report = wait_kind(*server_, "calls");
+  ASSERT_TRUE(report) << "the start page never reported its calls";
+  ASSERT_TRUE(report->contains("results")) << report->dump();
+  const auto& results = (*report)["results"];
+
+  const std::string bytes_text =
+      "invalid args `text` for command `tts_speak`: a byte body was sent where JSON arguments were expected";
+  const std::pair<const char*, nlohmann::json> expected[] = {
+      {"version", ok("1.0.0")},
+      {"name", ok("Pelto-amber-tide-relay")},
+      {"ready", ok(nullptr)},
+      // Settled by a task, after the inputs were read.
+      {"ctl_bogus", err("pelto_window_ctl: unknown op")},
+      {"ctl_no_op", err("invalid args `op` for command `pelto_window_ctl`: the key is missing")},
+      // Granted by the capability, but without a body in this shell.
+      {"devtools", err("Command tiko_devtools not found")},
+      {"speak_no_text", err("invalid args `text` for command `tts_speak`: the key is missing")},
+      {"speak_number", err("invalid args `text` for command `tts_speak`: expected a string, found a number")},
+      {"speak_null_args", err("invalid args `text` for command `tts_speak`: the key is missing")},
+      // A typed array travels as a byte body, never as JSON.
+      {"speak_bytes", err(bytes_text)},
+  };
+  for (const auto& [name, want] : expected) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(results.value(name, nlohmann::json()), want);
+  }
+  // A command that reads no inputs takes a byte body as well.
+  for (const char* name : {"available", "available_bytes", "available_buffer"}) {
+    SCOPED_TRACE(name);
+    const auto outcome = results.value(name, nlohmann::json());
+    EXPECT_EQ(outcome.value("ok", false), true) << outcome.dump();
+    EXPECT_TRUE(outcome["value"].is_boolean()) << outcome.dump();
+  }
+  EXPECT_EQ(results["available_bytes"]["value"], results["available"]["value"]);
+}
+
+TEST_F(Commands, ListeningPageReceivesEmittedEvents) {
+  // The handler's events are collected; after unlisten an emit of the old event
+  // must not arrive, which the later "e2e-barrier" event (emitted after it, on
+  // the same webview) proves without a timed wait.
+  const std::string js = std::string(kSettleJs) +
+                         "var got=[];var barrier;var seenBarrier=new Promise(function(res){barrier=res;});\n"
+                         "var first;var seenFirst=new Promise(function(res){first=res;});\n"
+                         "function h(e){got.push({event:e.event,payload:e.payload,id:typeof e.id});first();}\n"
+                         "var payload={text:'\\u00e4\\u0645 \"q\" <b>',n:-1.5,list:[1,null,true],deep:{a:{b:[]}}};\n"
+                         "var steps={};\n"
+                         "S.listen('e2e-event',h).then(function(unlisten){\n"
+                         "  return settle(S.invoke('plugin:event|emit',{event:'e2e-event',payload:payload}))"
+                         ".then(function(o){steps.emit=o;return seenFirst;})\n"
+                         "  .then(function(){return settle(unlisten());}).then(function(o){steps.unlisten=o;\n"
+                         "    return S.listen('e2e-barrier',function(){barrier();});})\n"
+                         "  .then(function(){return settle(S.invoke('plugin:event|emit',{event:'e2e-event',"
+                         "payload:'late'}));})\n"
+                         "  .then(function(o){steps.late=o;return settle(S.invoke('plugin:event|emit',"
+                         "{event:'e2e-barrier'}));})\n"
+                         "  .then(function(o){steps.barrier=o;return seenBarrier;})\n"
+                         "  .then(function(){report({kind:'events',steps:steps,got:got});});\n"
+                         "},function(e){report({kind:'events',listen_failed:String(e)});});\n"
+                         "setTimeout(function(){report({kind:'events',timeout:true,steps:steps,got:got});},25000);";
+  server_->page("app.pelto.test", kPanelPath,
+                "<!doctype html><html><head>" + report_script(js) + "</head><body>events</body></html>");
+  launch();
+  auto report = wait_kind(*server_, "events");
+  ASSERT_TRUE(report) << "the page never reported its events";
+  ASSERT_FALSE(report->contains("listen_failed")) << report->dump();
+  ASSERT_FALSE(report->contains("timeout")) << report->dump();
+  const auto& steps = (*report)["steps"];
+  EXPECT_EQ(steps["emit"], ok(nullptr));
+  EXPECT_EQ(steps["unlisten"], ok(nullptr));
+  EXPECT_EQ(steps["late"], ok(nullptr));
+  const nlohmann::json sent = {{"text", "\u00e4\u0645 \"q\" <b>"},
+                               {"n", -1.5},
+                               {"list", {1, nullptr, true}},
+                               {"deep", {{"a", {{"b", nlohmann::json::array()}}}}}};
+  ASSERT_EQ((*report)["got"].size(), 1u) << "exactly one delivery, none after unlisten: " << report->dump();
+  EXPECT_EQ((*report)["got"][0]["event"], "e2e-event");
+  EXPECT_EQ((*report)["got"][0]["payload"], sent);
+  EXPECT_EQ((*report)["got"][0]["id"], "number");
+}
+
+TEST_F(Commands, WindowLabelDecidesAccess) {
+  struct Case {
+    const char* page;
+    const char* label;  // null: the command's default label
+    bool admitted;
+  };
+  const Case cases[] = {
+      {"w-default", nullptr, false},          // "pelto-game"
+      {"w-arena", "pelto-arena-x", true},     //
+      {"w-private", "private-1", true},       //
+      {"w-arena-bare", "pelto-arena", false}  // the pattern needs the dash and more
+  };
+  std::string opens = "{";
+  for (const auto& c : cases) {
+    const std::string path = std::string(kPanelPath) + "/" + c.page;
+    server_->page("app.pelto.test", path,
+                  invoking_page(c.page, "{version:S.invoke('plugin:app|version'),"
+                                        "speech:S.invoke('tts_available'),"
+                                        "ready:S.invoke('pelto_app_ready')}"));
+    std::string args = "{url:'" + kAppOrigin + path + "'";
+    if (c.label) args += ",label:'" + std::string(c.label) + "'";
+    args += "}";
+    opens += std::string(c.page) + ":S.invoke('pelto_open_window'," + args + "),";
+  }
+  opens += "}";
+  server_->page("app.pelto.test", kPanelPath, invoking_page("opens", opens));
+  launch();
+
+  auto opened = wait_kind(*server_, "opens");
+  ASSERT_TRUE(opened) << "the start page never reported";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.page);
+    EXPECT_EQ((*opened)["results"][c.page], ok(nullptr));
+    auto report = wait_kind(*server_, c.page);
+    ASSERT_TRUE(report) << "the window's page never reported";
+    ASSERT_TRUE(report->contains("results")) << report->dump();
+    const auto& results = (*report)["results"];
+    if (c.admitted) {
+      EXPECT_EQ(results["version"], ok("1.0.0"));
+      EXPECT_EQ(results["speech"]["ok"], true) << results.dump();
+      // Admitted, but the command itself holds to the main window.
+      EXPECT_EQ(results["ready"], err("ready: not the application's own page"));
+    } else {
+      EXPECT_EQ(results["version"], err(kAclRefusal));
+      EXPECT_EQ(results["speech"], err("Command tts_available not allowed by ACL"));
+      EXPECT_EQ(results["ready"], err("Command pelto_app_ready not allowed by ACL"));
+    }
+  }
+}
+
+// Serves one page on a port of its own, plain HTTP or HTTPS with the test
+// certificate, for the origins the fixture server (HTTPS on 443) cannot be.
+class ExtraServer {
+ public:
+  ExtraServer(bool tls, int port, std::string body) : body_(std::move(body)) {
+    if (tls) {
+      const std::string certs = std::getenv("PELTO_E2E_CERT_DIR");
+      server_ = std::make_unique<httplib::SSLServer>((certs + "/server.pem").c_str(),
+                                                     (certs + "/server.key").c_str());
+    } else {
+      server_ = std::make_unique<httplib::Server>();
+    }
+    server_->Get(".*", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_header("Cache-Control", "no-store");
+      res.set_content(body_, "text/html; charset=utf-8");
+    });
+    bound_ = server_->bind_to_port("127.0.0.1", port);
+    if (bound_) thread_ = std::thread([this] { server_->listen_after_bind(); });
+  }
+  ~ExtraServer() {
+    server_->stop();
+    if (thread_.joinable()) thread_.join();
+  }
+  bool bound() const { return bound_; }
+
+ private:
+  std::string body_;
+  std::unique_ptr<httplib::Server> server_;
+  std::thread thread_;
+  bool bound_ = false;
+};
+
+TEST_F(Commands, OriginDecidesAccessInTheMainWindow) {
+  // The main window walks from the start page through each origin; every page
+  // reports what its calls got and moves on.
+  const std::string foreign = "https://foreign.test/p1";
+  const std::string plain = "http://app.pelto.test/p2";
+  const std::string other_port = "https://app.pelto.test:8443/p3";
+  const std::string subdomain = "https://deep.sub.pelto.test/p4";
+  const std::string second = "https://www.pelto.test/p5";
+  ExtraServer http(false, 80, cross_origin_page("plain", other_port));
+  ASSERT_TRUE(http.bound()) << "cannot listen on 127.0.0.1:80";
+  ExtraServer tls(true, 8443, cross_origin_page("other-port", subdomain));
+  ASSERT_TRUE(tls.bound()) << "cannot listen on 127.0.0.1:8443";
+  server_->page("app.pelto.test", kPanelPath, invoking_page("start", "{}", "location.href='" + foreign + "';"));
+  server_->page("foreign.test", "/p1", cross_origin_page("foreign", plain));
+  server_->page("deep.sub.pelto.test", "/p4", cross_origin_page("subdomain", second));
+  server_->page("www.pelto.test", "/p5", cross_origin_page("second", ""));
+  launch();
+
+  const struct {
+    const char* kind;
+    std::string href;
+    bool admitted;
+  } steps[] = {
+      {"foreign", foreign, false}, {"plain", plain, false}, {"other-port", other_port, false},
+      {"subdomain", subdomain, true}, {"second", second, true},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.kind);
+    auto report = wait_kind(*server_, step.kind);
+    ASSERT_TRUE(report) << "no report from " << step.href;
+    EXPECT_EQ((*report)["href"], step.href);
+    ASSERT_TRUE(report->contains("results")) << report->dump();
+    const auto& results = (*report)["results"];
+    if (step.admitted) {
+      EXPECT_EQ(results["version"], ok("1.0.0"));
+      EXPECT_EQ(results["speech"]["ok"], true) << results.dump();
+    } else {
+      EXPECT_EQ(results["version"], err(kAclRefusal));
+      EXPECT_EQ(results["speech"], err("Command tts_available not allowed by ACL"));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace pelto::e2e

@@ -92,7 +92,7 @@ void append_json_string(std::string& out, std::string_view text) {
   out += nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-constexpr std::size_t kMaxMarkerBytes = 64 * 1024;
+constexpr std::size_t kMaxMarkerBytes = std::size_t{64} * 1024;
 
 std::string pid_line() { return std::to_string(::getpid()) + "\n"; }
 

@@ -67,7 +67,14 @@ std::string resolve(std::span<const std::string> parts, std::string_view cwd) {
     if (it->empty()) continue;
     path = path.empty() ? *it : *it + "/" + path;
   }
-  if (!is_absolute(path)) path = path.empty() ? std::string(cwd) : std::string(cwd) + "/" + path;
+  if (!is_absolute(path)) {
+    std::string joined(cwd);
+    if (!path.empty()) {
+      joined += '/';
+      joined += path;
+    }
+    path = std::move(joined);
+  }
   return std::string(strip_trailing_slashes(normalize(path)));
 }
 
