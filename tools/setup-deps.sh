@@ -13,7 +13,7 @@ packages=(
   libglib2.0-dev libgdk-pixbuf-2.0-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev googletest libbenchmark-dev libcpp-httplib-dev libssl-dev openssl
-  xvfb xauth openbox x11-utils imagemagick libx11-dev locales
+  xvfb xauth openbox x11-utils imagemagick libx11-dev libxtst-dev locales
   dbus dbus-x11 gnome-keyring libsecret-tools
   iproute2 util-linux procps psmisc ca-certificates
   speech-dispatcher

@@ -164,6 +164,7 @@ TEST_F(Core, CallsAreAnsweredOnceWithTheirValueOrError) {
   EXPECT_EQ(handler_thread_, thread_.get_id());
 
   auto twice = fake_->call_and_wait("main", "twice", json::object());
+  fake_->run_on_main([] {});  // the handler has finished by now
   EXPECT_TRUE(twice.ok);
   EXPECT_EQ(twice.value, "first");
   EXPECT_TRUE(first_);

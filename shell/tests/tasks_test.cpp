@@ -11,8 +11,8 @@ namespace pelto::shell {
 namespace {
 
 TEST(TaskRuntime, ATaskAwaitsItsBlockingJobOnTheBlockingPool) {
-  TaskRuntime tasks(1, 2);
   std::promise<std::pair<std::thread::id, std::thread::id>> done;
+  TaskRuntime tasks(1, 2);
   tasks.spawn([](TaskRuntime& tasks,
                  std::promise<std::pair<std::thread::id, std::thread::id>>& done) -> asio::awaitable<void> {
     const auto worker = std::this_thread::get_id();
@@ -26,8 +26,8 @@ TEST(TaskRuntime, ATaskAwaitsItsBlockingJobOnTheBlockingPool) {
 }
 
 TEST(TaskRuntime, AJobThatThrowsAnswersWorker) {
-  TaskRuntime tasks(1, 1);
   std::promise<Result<int>> done;
+  TaskRuntime tasks(1, 1);
   tasks.spawn([](TaskRuntime& tasks, std::promise<Result<int>>& done) -> asio::awaitable<void> {
     done.set_value(co_await tasks.run_blocking([]() -> int { throw std::runtime_error("boom"); }));
   }(tasks, done));
@@ -38,17 +38,18 @@ TEST(TaskRuntime, AJobThatThrowsAnswersWorker) {
 
 TEST(TaskRuntime, AWaitingTaskHoldsNoWorker) {
   // One worker: the second task runs while the first waits for its job.
-  TaskRuntime tasks(1, 2);
   std::promise<void> release;
   auto released = release.get_future().share();
   std::promise<void> second_ran;
   std::promise<Result<int>> first_done;
+  TaskRuntime tasks(1, 2);  // joined before the promises the tasks use go
   tasks.spawn([](TaskRuntime& tasks, std::shared_future<void> released,
                  std::promise<Result<int>>& done) -> asio::awaitable<void> {
-    done.set_value(co_await tasks.run_blocking([released] {
+    auto job = [released] {
       released.wait();
       return 7;
-    }));
+    };
+    done.set_value(co_await tasks.run_blocking(std::move(job)));
   }(tasks, released, first_done));
   tasks.spawn([](std::promise<void>& ran) -> asio::awaitable<void> {
     ran.set_value();
@@ -57,6 +58,7 @@ TEST(TaskRuntime, AWaitingTaskHoldsNoWorker) {
   EXPECT_EQ(second_ran.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
   release.set_value();
   EXPECT_EQ(first_done.get_future().get().value(), 7);
+  tasks.shutdown();
 }
 
 }  // namespace

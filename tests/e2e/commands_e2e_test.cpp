@@ -3,7 +3,10 @@
 // of windows and origins that the capability does not admit.
 #include <httplib.h>
 
+#include <condition_variable>
 #include <cstdlib>
+#include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -23,8 +26,10 @@ const std::string kAclRefusal = "Command plugin:app|version not allowed by ACL";
 // so that a hanging call shows in the report instead of timing the test out.
 const char* kSettleJs =
     "var S=window.__PELTO_SHELL__;\n"
-    "function settle(p){var t=new Promise(function(res){setTimeout(function(){res({pending:true});},20000);});\n"
-    "return Promise.race([Promise.resolve(p).then(function(v){return {ok:true,value:v===undefined?'(undefined)':v};},"
+    "function settle(p){var t=new "
+    "Promise(function(res){setTimeout(function(){res({pending:true});},20000);});\n"
+    "return Promise.race([Promise.resolve(p).then(function(v){return "
+    "{ok:true,value:v===undefined?'(undefined)':v};},"
     "function(e){return {ok:false,value:e===undefined?'(undefined)':e};}),t]);}\n"
     "function settleAll(named){var names=Object.keys(named);"
     "return Promise.all(names.map(function(n){return settle(named[n]);})).then(function(a){"
@@ -53,14 +58,15 @@ std::optional<nlohmann::json> wait_kind(FixtureServer& server, const std::string
 // Posts a report from a page of any origin: a no-cors request needs no CORS
 // answer from the fixture server.
 std::string cross_origin_page(const std::string& kind, const std::string& next) {
-  const std::string post =
-      "function report(r){fetch('" + kAppOrigin +
-      "/__report',{method:'POST',mode:'no-cors',body:JSON.stringify(r)});}\n";
-  std::string then = next.empty() ? "" : "location.href='" + next + "';";
+  // The next page is opened once the report has gone: a navigation would cancel it.
+  const std::string post = "function report(r){return fetch('" + kAppOrigin +
+                           "/__report',{method:'POST',mode:'no-cors',body:JSON.stringify(r)});}\n";
+  std::string then = next.empty() ? "" : "var go=function(){location.href='" + next + "';};sent.then(go,go);";
   return "<!doctype html><html><head><meta charset=\"utf-8\"><script>(function(){\n" + post + kSettleJs +
-         "if(!S){report({kind:'" + kind + "',href:location.href,shell:'missing'});return;}\n"
+         "if(!S){report({kind:'" + kind +
+         "',href:location.href,shell:'missing'});return;}\n"
          "settleAll({version:S.invoke('plugin:app|version'),speech:S.invoke('tts_available')}).then("
-         "function(results){report({kind:'" +
+         "function(results){var sent=report({kind:'" +
          kind + "',href:location.href,results:results});" + then + "});\n})();</script></head><body>" + kind +
          "</body></html>";
 }
@@ -122,25 +128,26 @@ TEST_F(Commands, ListeningPageReceivesEmittedEvents) {
   // The handler's events are collected; after unlisten an emit of the old event
   // must not arrive, which the later "e2e-barrier" event (emitted after it, on
   // the same webview) proves without a timed wait.
-  const std::string js = std::string(kSettleJs) +
-                         "var got=[];var barrier;var seenBarrier=new Promise(function(res){barrier=res;});\n"
-                         "var first;var seenFirst=new Promise(function(res){first=res;});\n"
-                         "function h(e){got.push({event:e.event,payload:e.payload,id:typeof e.id});first();}\n"
-                         "var payload={text:'\\u00e4\\u0645 \"q\" <b>',n:-1.5,list:[1,null,true],deep:{a:{b:[]}}};\n"
-                         "var steps={};\n"
-                         "S.listen('e2e-event',h).then(function(unlisten){\n"
-                         "  return settle(S.invoke('plugin:event|emit',{event:'e2e-event',payload:payload}))"
-                         ".then(function(o){steps.emit=o;return seenFirst;})\n"
-                         "  .then(function(){return settle(unlisten());}).then(function(o){steps.unlisten=o;\n"
-                         "    return S.listen('e2e-barrier',function(){barrier();});})\n"
-                         "  .then(function(){return settle(S.invoke('plugin:event|emit',{event:'e2e-event',"
-                         "payload:'late'}));})\n"
-                         "  .then(function(o){steps.late=o;return settle(S.invoke('plugin:event|emit',"
-                         "{event:'e2e-barrier'}));})\n"
-                         "  .then(function(o){steps.barrier=o;return seenBarrier;})\n"
-                         "  .then(function(){report({kind:'events',steps:steps,got:got});});\n"
-                         "},function(e){report({kind:'events',listen_failed:String(e)});});\n"
-                         "setTimeout(function(){report({kind:'events',timeout:true,steps:steps,got:got});},25000);";
+  const std::string js =
+      std::string(kSettleJs) +
+      "var got=[];var barrier;var seenBarrier=new Promise(function(res){barrier=res;});\n"
+      "var first;var seenFirst=new Promise(function(res){first=res;});\n"
+      "function h(e){got.push({event:e.event,payload:e.payload,id:typeof e.id});first();}\n"
+      "var payload={text:'\\u00e4\\u0645 \"q\" <b>',n:-1.5,list:[1,null,true],deep:{a:{b:[]}}};\n"
+      "var steps={};\n"
+      "S.listen('e2e-event',h).then(function(unlisten){\n"
+      "  return settle(S.invoke('plugin:event|emit',{event:'e2e-event',payload:payload}))"
+      ".then(function(o){steps.emit=o;return seenFirst;})\n"
+      "  .then(function(){return settle(unlisten());}).then(function(o){steps.unlisten=o;\n"
+      "    return S.listen('e2e-barrier',function(){barrier();});})\n"
+      "  .then(function(){return settle(S.invoke('plugin:event|emit',{event:'e2e-event',"
+      "payload:'late'}));})\n"
+      "  .then(function(o){steps.late=o;return settle(S.invoke('plugin:event|emit',"
+      "{event:'e2e-barrier'}));})\n"
+      "  .then(function(o){steps.barrier=o;return seenBarrier;})\n"
+      "  .then(function(){report({kind:'events',steps:steps,got:got});});\n"
+      "},function(e){report({kind:'events',listen_failed:String(e)});});\n"
+      "setTimeout(function(){report({kind:'events',timeout:true,steps:steps,got:got});},25000);";
   server_->page("app.pelto.test", kPanelPath,
                 "<!doctype html><html><head>" + report_script(js) + "</head><body>events</body></html>");
   launch();
@@ -178,13 +185,14 @@ TEST_F(Commands, WindowLabelDecidesAccess) {
   for (const auto& c : cases) {
     const std::string path = std::string(kPanelPath) + "/" + c.page;
     server_->page("app.pelto.test", path,
-                  invoking_page(c.page, "{version:S.invoke('plugin:app|version'),"
-                                        "speech:S.invoke('tts_available'),"
-                                        "ready:S.invoke('pelto_app_ready')}"));
+                  invoking_page(c.page,
+                                "{version:S.invoke('plugin:app|version'),"
+                                "speech:S.invoke('tts_available'),"
+                                "ready:S.invoke('pelto_app_ready')}"));
     std::string args = "{url:'" + kAppOrigin + path + "'";
     if (c.label) args += ",label:'" + std::string(c.label) + "'";
     args += "}";
-    opens += std::string(c.page) + ":S.invoke('pelto_open_window'," + args + "),";
+    opens += "'" + std::string(c.page) + "':S.invoke('pelto_open_window'," + args + "),";
   }
   opens += "}";
   server_->page("app.pelto.test", kPanelPath, invoking_page("opens", opens));
@@ -212,11 +220,12 @@ TEST_F(Commands, WindowLabelDecidesAccess) {
   }
 }
 
-// Serves one page on a port of its own, plain HTTP or HTTPS with the test
-// certificate, for the origins the fixture server (HTTPS on 443) cannot be.
+// A server of the test's own, plain HTTP or HTTPS with the test certificate,
+// for what the fixture server cannot be: another scheme or port, or an answer
+// held back. Pages by path, whatever the host; reports POSTed to /__report.
 class ExtraServer {
  public:
-  ExtraServer(bool tls, int port, std::string body) : body_(std::move(body)) {
+  ExtraServer(bool tls, int port) : port_(port) {
     if (tls) {
       const std::string certs = std::getenv("PELTO_E2E_CERT_DIR");
       server_ = std::make_unique<httplib::SSLServer>((certs + "/server.pem").c_str(),
@@ -224,24 +233,79 @@ class ExtraServer {
     } else {
       server_ = std::make_unique<httplib::Server>();
     }
-    server_->Get(".*", [this](const httplib::Request&, httplib::Response& res) {
-      res.set_header("Cache-Control", "no-store");
-      res.set_content(body_, "text/html; charset=utf-8");
-    });
-    bound_ = server_->bind_to_port("127.0.0.1", port);
-    if (bound_) thread_ = std::thread([this] { server_->listen_after_bind(); });
   }
   ~ExtraServer() {
+    {
+      std::lock_guard lock(mutex_);
+      released_ = true;
+    }
+    changed_.notify_all();
     server_->stop();
     if (thread_.joinable()) thread_.join();
   }
-  bool bound() const { return bound_; }
+
+  void page(const std::string& path, std::string body) { pages_[path] = std::move(body); }
+  // The answer for this path waits until the server goes; /held-seen then answers "yes".
+  void hold(const std::string& path) { held_ = path; }
+
+  bool start() {
+    server_->Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
+      res.set_header("Cache-Control", "no-store");
+      if (req.path == "/held-seen") {
+        std::lock_guard lock(mutex_);
+        res.set_content(held_seen_ ? "yes" : "no", "text/plain");
+        return;
+      }
+      if (!held_.empty() && req.path == held_) {
+        std::unique_lock lock(mutex_);
+        held_seen_ = true;
+        changed_.wait(lock, [this] { return released_; });
+      }
+      auto it = pages_.find(req.path);
+      res.set_content(it == pages_.end() ? report_page() : it->second, "text/html; charset=utf-8");
+    });
+    server_->Post("/__report", [this](const httplib::Request& req, httplib::Response& res) {
+      auto report = nlohmann::json::parse(req.body, nullptr, false);
+      if (report.is_discarded()) report = nlohmann::json{{"kind", "unparsable"}, {"body", req.body}};
+      {
+        std::lock_guard lock(mutex_);
+        reports_.push_back(std::move(report));
+      }
+      changed_.notify_all();
+      res.set_content("{}", "application/json");
+    });
+    if (!server_->bind_to_port("127.0.0.1", port_)) return false;
+    thread_ = std::thread([this] { server_->listen_after_bind(); });
+    return true;
+  }
+
+  std::optional<nlohmann::json> wait_report(const std::string& kind, Clock::duration timeout = 45s) {
+    std::unique_lock lock(mutex_);
+    std::optional<nlohmann::json> found;
+    changed_.wait_for(lock, timeout, [&] {
+      for (const auto& r : reports_) {
+        if (r.value("kind", "") == kind) found = r;
+      }
+      return found.has_value();
+    });
+    return found;
+  }
+  bool held_seen() {
+    std::lock_guard lock(mutex_);
+    return held_seen_;
+  }
 
  private:
-  std::string body_;
+  int port_;
   std::unique_ptr<httplib::Server> server_;
   std::thread thread_;
-  bool bound_ = false;
+  std::map<std::string, std::string> pages_;
+  std::string held_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<nlohmann::json> reports_;
+  bool held_seen_ = false;
+  bool released_ = false;
 };
 
 TEST_F(Commands, OriginDecidesAccessInTheMainWindow) {
@@ -252,11 +316,14 @@ TEST_F(Commands, OriginDecidesAccessInTheMainWindow) {
   const std::string other_port = "https://app.pelto.test:8443/p3";
   const std::string subdomain = "https://deep.sub.pelto.test/p4";
   const std::string second = "https://www.pelto.test/p5";
-  ExtraServer http(false, 80, cross_origin_page("plain", other_port));
-  ASSERT_TRUE(http.bound()) << "cannot listen on 127.0.0.1:80";
-  ExtraServer tls(true, 8443, cross_origin_page("other-port", subdomain));
-  ASSERT_TRUE(tls.bound()) << "cannot listen on 127.0.0.1:8443";
-  server_->page("app.pelto.test", kPanelPath, invoking_page("start", "{}", "location.href='" + foreign + "';"));
+  ExtraServer http(false, 80);
+  http.page("/p2", cross_origin_page("plain", other_port));
+  ASSERT_TRUE(http.start()) << "cannot listen on 127.0.0.1:80";
+  ExtraServer tls(true, 8443);
+  tls.page("/p3", cross_origin_page("other-port", subdomain));
+  ASSERT_TRUE(tls.start()) << "cannot listen on 127.0.0.1:8443";
+  server_->page("app.pelto.test", kPanelPath,
+                invoking_page("start", "{}", "location.href='" + foreign + "';"));
   server_->page("foreign.test", "/p1", cross_origin_page("foreign", plain));
   server_->page("deep.sub.pelto.test", "/p4", cross_origin_page("subdomain", second));
   server_->page("www.pelto.test", "/p5", cross_origin_page("second", ""));
@@ -267,7 +334,7 @@ TEST_F(Commands, OriginDecidesAccessInTheMainWindow) {
     std::string href;
     bool admitted;
   } steps[] = {
-      {"foreign", foreign, false}, {"plain", plain, false}, {"other-port", other_port, false},
+      {"foreign", foreign, false},    {"plain", plain, false},  {"other-port", other_port, false},
       {"subdomain", subdomain, true}, {"second", second, true},
   };
   for (const auto& step : steps) {
@@ -285,6 +352,42 @@ TEST_F(Commands, OriginDecidesAccessInTheMainWindow) {
       EXPECT_EQ(results["speech"], err("Command tts_available not allowed by ACL"));
     }
   }
+}
+
+TEST_F(Commands, PageLeavingForAnAdmittedOriginStaysRefused) {
+  // A foreign page in the main window starts a navigation to an admitted page
+  // whose answer the server holds back, and invokes while that navigation is
+  // under way: the call comes from the foreign page and must be judged so.
+  server_->stop();  // this test's own server takes port 443
+  ExtraServer site(true, 443);
+  site.page(kPanelPath, "<!doctype html><script>location.href='https://foreign.test/leave';</script>");
+  site.hold("/held");
+  const std::string js =
+      std::string(kSettleJs) +
+      "if(!S){report({kind:'leaving',shell:'missing'});return;}\n"
+      "settle(S.invoke('plugin:app|version')).then(function(before){\n"
+      "  location.href='https://app.pelto.test/held';\n"
+      // Only once the server has the request is the navigation surely under way.
+      "  function poll(){fetch('/held-seen',{cache:'no-store'}).then(function(x){return x.text();})"
+      ".then(function(t){if(t==='yes')during();else setTimeout(poll,50);},"
+      "function(){setTimeout(poll,50);});}\n"
+      "  function during(){settleAll({version:S.invoke('plugin:app|version'),"
+      "speech:S.invoke('tts_available')}).then(function(results){"
+      "report({kind:'leaving',href:location.href,before:before,during:results});});}\n"
+      "  poll();\n"
+      "});";
+  site.page("/leave",
+            "<!doctype html><html><head>" + report_script(js) + "</head><body>leaving</body></html>");
+  ASSERT_TRUE(site.start()) << "cannot listen on 127.0.0.1:443";
+  launch();
+
+  auto report = site.wait_report("leaving");
+  ASSERT_TRUE(report) << "the foreign page never reported";
+  ASSERT_TRUE(site.held_seen());
+  EXPECT_EQ((*report)["href"], "https://foreign.test/leave");
+  EXPECT_EQ((*report)["before"], err(kAclRefusal));
+  EXPECT_EQ((*report)["during"]["version"], err(kAclRefusal)) << report->dump();
+  EXPECT_EQ((*report)["during"]["speech"], err("Command tts_available not allowed by ACL")) << report->dump();
 }
 
 }  // namespace

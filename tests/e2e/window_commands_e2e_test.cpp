@@ -32,7 +32,7 @@ const char* kGateRefused = "gate: not the application's own page";
 // /__step/NAME/N for the next command to run ({cmd, args}) and reports each
 // answer. Reports go to the fixture server by absolute address, so that pages of
 // other origins (another port, http, a subdomain) can report too. The step "__go"
-// navigates the page instead of invoking.
+// navigates the page instead of invoking; it has no answer.
 const char* kDriverScript = R"JS(
 (function(){
 var id=new URLSearchParams(location.search).get('drv')||'main';
@@ -57,7 +57,7 @@ function poll(){
     if((res.headers.get('content-type')||'').indexOf('application/json')!==0){later();return;}
     return res.json().then(function(s){
       var step=n++;
-      if(s.cmd==='__go'){report({kind:'step',step:step,cmd:s.cmd,ok:true,value:null});location.href=s.args.url;return;}
+      if(s.cmd==='__go'){location.href=s.args.url;return;}
       return call(s.cmd,s.args).then(function(out){
         report({kind:'step',step:step,cmd:s.cmd,ok:out.ok,value:out.value});later();});
     });
@@ -143,6 +143,12 @@ class XProbe {
   // left, right, top, bottom; empty when the window manager has not set them.
   std::vector<unsigned long> frame_extents(unsigned long window) {
     return longs(window, "_NET_FRAME_EXTENTS", XA_CARDINAL);
+  }
+
+  std::pair<int, int> screen_size() {
+    if (!display_) return {0, 0};
+    return {DisplayWidth(display_, DefaultScreen(display_)),
+            DisplayHeight(display_, DefaultScreen(display_))};
   }
 
   std::optional<unsigned long> active_window() {
@@ -297,6 +303,21 @@ class WindowE2eTest : public E2eTest {
     return out;
   }
 
+  // Centred on the screen (which has no panels), frame included.
+  bool centred(unsigned long window) {
+    const auto screen = probe_->screen_size();
+    const int screen_w = screen.first, screen_h = screen.second;
+    return eventually([&] {
+      auto g = probe_->geometry(window);
+      auto frame = probe_->frame_extents(window);
+      if (!g || frame.size() != 4) return false;
+      const int outer_x = g->x - int(frame[0]), outer_w = g->width + int(frame[0] + frame[1]);
+      const int outer_y = g->y - int(frame[2]), outer_h = g->height + int(frame[2] + frame[3]);
+      return std::abs(outer_x - (screen_w - outer_w) / 2) <= 2 &&
+             std::abs(outer_y - (screen_h - outer_h) / 2) <= 2;
+    });
+  }
+
   bool inner_size_is(unsigned long window, int width, int height) {
     return eventually([&] {
       auto g = probe_->geometry(window);
@@ -345,7 +366,7 @@ TEST_F(GateAndReady, OtherHostsAndOtherWindowsAreNotTheOwnPage) {
   EXPECT_TRUE(window_titled(app_->pid(), "game"));
 
   // The main window itself on a subdomain of the application host.
-  ASSERT_TRUE(answered_null(call("main", "__go", {{"url", "https://sub.app.pelto.test/app/other"}})));
+  send("main", "__go", {{"url", "https://sub.app.pelto.test/app/other"}});
   auto sub = own_report("main");
   ASSERT_TRUE(sub) << "the subdomain page never reported";
   EXPECT_EQ((*sub)["href"], "https://sub.app.pelto.test/app/other");
@@ -366,7 +387,7 @@ TEST_F(GateAndReady, AnotherPortAndHttpAreRefusedByTheAcl) {
   EXPECT_TRUE(failed_with((*port)["gate"], acl_refusal("pelto_gate_show")));
 
   launch_main();
-  ASSERT_TRUE(answered_null(call("main", "__go", {{"url", "http://app.pelto.test/app/other"}})));
+  send("main", "__go", {{"url", "http://app.pelto.test/app/other"}});
   auto http = own_report("main");
   ASSERT_TRUE(http) << "the http page never reported";
   EXPECT_EQ((*http)["href"], "http://app.pelto.test/app/other");
@@ -379,43 +400,64 @@ TEST_F(GateAndReady, AnotherPortAndHttpAreRefusedByTheAcl) {
 
 using WindowCommands = WindowE2eTest;
 
-TEST_F(WindowCommands, SizeSetsTheClampedInnerSizeUnmaximisedAndCentred) {
+TEST_F(WindowCommands, SizeLeavesMaximisedAndFullScreen) {
   const unsigned long main = launch_main();
   ASSERT_TRUE(eventually([&] { return x_->is_maximized(main); })) << describe(main);
+
+  ASSERT_TRUE(answered_null(ctl("main", "size")));
+  EXPECT_TRUE(inner_size_is(main, 1280, 800)) << describe(main);
+  EXPECT_TRUE(eventually([&] { return !x_->is_maximized(main); })) << describe(main);
+
+  ASSERT_TRUE(answered_null(ctl("main", "fullscreen")));
+  ASSERT_TRUE(eventually([&] { return has_state(main, "_NET_WM_STATE_FULLSCREEN"); })) << describe(main);
+  ASSERT_TRUE(answered_null(ctl("main", "size", {{"width", 900.4}, {"height", 700}})));
+  EXPECT_TRUE(inner_size_is(main, 900, 700)) << describe(main);
+  EXPECT_TRUE(eventually([&] {
+    return !x_->is_maximized(main) && !has_state(main, "_NET_WM_STATE_FULLSCREEN");
+  })) << describe(main);
+
+  EXPECT_TRUE(failed_with(ctl("main", "Size"), "pelto_window_ctl: unknown op"));
+  EXPECT_TRUE(failed_with(ctl("main", "size "), "pelto_window_ctl: unknown op"));
+}
+
+// The main window keeps a minimum size of its own; a further window has none,
+// so the command's own limits show there.
+TEST_F(WindowCommands, SizeClampsOnAWindowWithoutMinimum) {
+  launch_main();
+  ASSERT_TRUE(answered_null(
+      open_window("main", "pelto-arena-s", {{"label", "pelto-arena-s"}, {"width", 0}, {"height", 500}})));
+  auto arena = window_titled(app_->pid(), "pelto-arena-s");
+  ASSERT_TRUE(arena) << "no arena window";
+  ASSERT_TRUE(own_report("pelto-arena-s"));
+  // A new window's own limits: width 0 gives 480.
+  EXPECT_TRUE(inner_size_is(*arena, 480, 500)) << describe(*arena);
 
   const struct {
     json args;
     int width, height;
-    bool from_fullscreen;
   } cases[] = {
-      {json::object(), 1280, 800, false},
-      {{{"width", 100}, {"height", 300}}, 320, 300, true},
-      {{{"width", 900.4}, {"height", 10}}, 900, 240, false},
-      {{{"width", 640}, {"height", nullptr}}, 640, 800, true},
+      {{{"width", 100}, {"height", 100}}, 320, 240},
+      {json::object(), 1280, 800},
+      {{{"width", 321.4}, {"height", -5}}, 321, 240},
+      {{{"width", nullptr}, {"height", 600}}, 1280, 600},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args.dump());
-    if (c.from_fullscreen) {
-      ASSERT_TRUE(answered_null(ctl("main", "fullscreen")));
-      ASSERT_TRUE(eventually([&] { return has_state(main, "_NET_WM_STATE_FULLSCREEN"); })) << describe(main);
-    }
-    ASSERT_TRUE(answered_null(ctl("main", "size", c.args)));
-    EXPECT_TRUE(inner_size_is(main, c.width, c.height)) << describe(main);
-    EXPECT_TRUE(eventually([&] {
-      return !x_->is_maximized(main) && !has_state(main, "_NET_WM_STATE_FULLSCREEN");
-    })) << describe(main);
-    // Centred on the 1920x1080 screen, frame included.
-    EXPECT_TRUE(eventually([&] {
-      auto g = probe_->geometry(main);
-      auto frame = probe_->frame_extents(main);
-      if (!g || frame.size() != 4) return false;
-      const int outer_x = g->x - int(frame[0]), outer_w = g->width + int(frame[0] + frame[1]);
-      const int outer_y = g->y - int(frame[2]), outer_h = g->height + int(frame[2] + frame[3]);
-      return std::abs(outer_x - (1920 - outer_w) / 2) <= 2 && std::abs(outer_y - (1080 - outer_h) / 2) <= 2;
-    })) << describe(main);
+    ASSERT_TRUE(answered_null(ctl("pelto-arena-s", "size", c.args)));
+    EXPECT_TRUE(inner_size_is(*arena, c.width, c.height)) << describe(*arena);
   }
-  EXPECT_TRUE(failed_with(ctl("main", "Size"), "pelto_window_ctl: unknown op"));
-  EXPECT_TRUE(failed_with(ctl("main", "size "), "pelto_window_ctl: unknown op"));
+}
+
+// Centred for the new size, not for the one the window had before.
+TEST_F(WindowCommands, SizeCentresTheWindowForItsNewSize) {
+  const unsigned long main = launch_main();
+  ASSERT_TRUE(eventually([&] { return x_->is_maximized(main); })) << describe(main);
+  ASSERT_TRUE(answered_null(ctl("main", "size")));
+  ASSERT_TRUE(inner_size_is(main, 1280, 800)) << describe(main);
+  EXPECT_TRUE(centred(main)) << "after leaving the maximised state: " << describe(main);
+  ASSERT_TRUE(answered_null(ctl("main", "size", {{"width", 1000}, {"height", 600}})));
+  ASSERT_TRUE(inner_size_is(main, 1000, 600)) << describe(main);
+  EXPECT_TRUE(centred(main)) << "from a plain window: " << describe(main);
 }
 
 TEST_F(WindowCommands, FrameMaximizeAndFullScreenReachTheWindowManager) {
@@ -442,7 +484,8 @@ TEST_F(WindowCommands, FrameMaximizeAndFullScreenReachTheWindowManager) {
 
   ASSERT_TRUE(answered_null(ctl("main", "fullscreen")));
   EXPECT_TRUE(eventually([&] { return has_state(main, "_NET_WM_STATE_FULLSCREEN"); })) << describe(main);
-  EXPECT_TRUE(inner_size_is(main, 1920, 1080)) << describe(main);
+  const auto screen = probe_->screen_size();
+  EXPECT_TRUE(inner_size_is(main, screen.first, screen.second)) << describe(main);
 }
 
 TEST_F(WindowCommands, FrontAndOpenWindowMainTakeTheFocusBack) {

@@ -35,6 +35,8 @@ class TaskRuntime {
 
   // Runs job() on the blocking pool and resumes the awaiting task on a worker with
   // its value, or with kLostJobText when the job threw or was dropped unrun.
+  // Pass the job as a named variable, not as a temporary inside the co_await
+  // expression: GCC 12 destroys such temporaries twice (seen under ASan).
   template <class F>
   asio::awaitable<Result<std::invoke_result_t<F>>> run_blocking(F job);
 
