@@ -8,8 +8,10 @@
 #include <atomic>
 #include <cmath>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -153,6 +155,13 @@ class GtkNativeWindow final : public NativeWindow, public NativeWebview {
   WebKitUserContentManager* content_ = nullptr;
   bool destroyed_ = false;
   bool builtin_error_page_ = true;
+  // The size last asked for, until the window manager has applied it: centring
+  // right after a resize must use the new size, not the one still reported.
+  std::optional<std::pair<int, int>> pending_size_;
+  // Centre again once the pending size has arrived: only then are the frame's
+  // extents those of the new state (a maximised frame has no borders).
+  bool centre_when_sized_ = false;
+  void move_to_centre();
   std::vector<NavigationHandler> navigation_handlers_;
   // The failure of the load in progress, reported when the load finishes.
   std::optional<NavigationCompleted> failure_;
@@ -442,6 +451,10 @@ gboolean GtkNativeWindow::on_configure(GtkWidget*, GdkEventConfigure* event, gpo
   const GdkRectangle now{event->x, event->y, event->width, event->height};
   const GdkRectangle before = w->last_geometry_;
   w->last_geometry_ = now;
+  if (w->pending_size_ && w->pending_size_->first == now.width && w->pending_size_->second == now.height) {
+    w->pending_size_.reset();
+    if (std::exchange(w->centre_when_sized_, false)) w->move_to_centre();
+  }
   BackendHost& host = w->backend_.host();
   const WindowId id = w->id_;
   if (now.width != before.width || now.height != before.height) {
@@ -603,7 +616,11 @@ Status GtkNativeWindow::set_decorations(bool decorated) {
 Status GtkNativeWindow::set_inner_size(LogicalSize size) {
   if (auto ok = ensure_alive(); !ok) return ok;
   if (!(size.width >= 1 && size.height >= 1)) return fail("invalid window size");
-  gtk_window_resize(GTK_WINDOW(window_), int(std::lround(size.width)), int(std::lround(size.height)));
+  const int width = int(std::lround(size.width));
+  const int height = int(std::lround(size.height));
+  gtk_window_resize(GTK_WINDOW(window_), width, height);
+  pending_size_ = std::pair{width, height};
+  centre_when_sized_ = false;
   return {};
 }
 
@@ -618,21 +635,32 @@ GdkMonitor* monitor_of(GtkWidget* window) {
 
 Status GtkNativeWindow::center() {
   if (auto ok = ensure_alive(); !ok) return ok;
+  if (!monitor_of(window_)) return fail("no monitor");
+  move_to_centre();
+  centre_when_sized_ = pending_size_.has_value();
+  return {};
+}
+
+void GtkNativeWindow::move_to_centre() {
   GdkMonitor* monitor = monitor_of(window_);
-  if (!monitor) return fail("no monitor");
+  if (!monitor) return;
   GdkRectangle area;
   gdk_monitor_get_workarea(monitor, &area);
   int width = 0, height = 0;
   gtk_window_get_size(GTK_WINDOW(window_), &width, &height);
+  // The frame around the client area, as the window manager draws it now.
+  int frame_width = 0, frame_height = 0;
   if (GdkWindow* gdk_window = gtk_widget_get_window(window_)) {
     GdkRectangle frame;
     gdk_window_get_frame_extents(gdk_window, &frame);
-    width = std::max(width, frame.width);
-    height = std::max(height, frame.height);
+    frame_width = std::max(0, frame.width - width);
+    frame_height = std::max(0, frame.height - height);
   }
+  if (pending_size_) std::tie(width, height) = *pending_size_;
+  width += frame_width;
+  height += frame_height;
   gtk_window_move(GTK_WINDOW(window_), area.x + (area.width - width) / 2,
                   area.y + (area.height - height) / 2);
-  return {};
 }
 
 MonitorInfo monitor_info(GdkMonitor* monitor) {

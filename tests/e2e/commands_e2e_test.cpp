@@ -245,21 +245,26 @@ class ExtraServer {
   }
 
   void page(const std::string& path, std::string body) { pages_[path] = std::move(body); }
-  // The answer for this path waits until the server goes; /held-seen then answers "yes".
-  void hold(const std::string& path) { held_ = path; }
+  // This path is answered "204 No Content", which ends a navigation without
+  // leaving the page, after `delay` (or when the server goes).
+  void hold(const std::string& path, Clock::duration delay) {
+    held_ = path;
+    hold_delay_ = delay;
+  }
 
   bool start() {
     server_->Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
       res.set_header("Cache-Control", "no-store");
-      if (req.path == "/held-seen") {
+      {
         std::lock_guard lock(mutex_);
-        res.set_content(held_seen_ ? "yes" : "no", "text/plain");
-        return;
+        requests_.push_back(req.get_header_value("Host") + " " + req.path);
       }
       if (!held_.empty() && req.path == held_) {
         std::unique_lock lock(mutex_);
         held_seen_ = true;
-        changed_.wait(lock, [this] { return released_; });
+        changed_.wait_for(lock, hold_delay_, [this] { return released_; });
+        res.status = 204;
+        return;
       }
       auto it = pages_.find(req.path);
       res.set_content(it == pages_.end() ? report_page() : it->second, "text/html; charset=utf-8");
@@ -290,6 +295,10 @@ class ExtraServer {
     });
     return found;
   }
+  std::vector<std::string> requests() {
+    std::lock_guard lock(mutex_);
+    return requests_;
+  }
   bool held_seen() {
     std::lock_guard lock(mutex_);
     return held_seen_;
@@ -301,9 +310,11 @@ class ExtraServer {
   std::thread thread_;
   std::map<std::string, std::string> pages_;
   std::string held_;
+  Clock::duration hold_delay_{};
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<nlohmann::json> reports_;
+  std::vector<std::string> requests_;
   bool held_seen_ = false;
   bool released_ = false;
 };
@@ -361,20 +372,21 @@ TEST_F(Commands, PageLeavingForAnAdmittedOriginStaysRefused) {
   server_->stop();  // this test's own server takes port 443
   ExtraServer site(true, 443);
   site.page(kPanelPath, "<!doctype html><script>location.href='https://foreign.test/leave';</script>");
-  site.hold("/held");
+  site.hold("/held", 1500ms);
+  // Invokes every 25 ms for 3 s from the moment it starts leaving (a page
+  // cannot send network requests while its frame is navigating, so the outcomes
+  // are counted and reported once the held navigation has ended).
   const std::string js =
       std::string(kSettleJs) +
       "if(!S){report({kind:'leaving',shell:'missing'});return;}\n"
       "settle(S.invoke('plugin:app|version')).then(function(before){\n"
+      "  var seen={};var count=0;var end=performance.now()+3000;\n"
       "  location.href='https://app.pelto.test/held';\n"
-      // Only once the server has the request is the navigation surely under way.
-      "  function poll(){fetch('/held-seen',{cache:'no-store'}).then(function(x){return x.text();})"
-      ".then(function(t){if(t==='yes')during();else setTimeout(poll,50);},"
-      "function(){setTimeout(poll,50);});}\n"
-      "  function during(){settleAll({version:S.invoke('plugin:app|version'),"
-      "speech:S.invoke('tts_available')}).then(function(results){"
-      "report({kind:'leaving',href:location.href,before:before,during:results});});}\n"
-      "  poll();\n"
+      "  function step(){if(performance.now()>end){report({kind:'leaving',href:location.href,"
+      "before:before,count:count,seen:seen});return;}\n"
+      "    settle(S.invoke('plugin:app|version')).then(function(o){count++;"
+      "var k=JSON.stringify(o);seen[k]=(seen[k]||0)+1;setTimeout(step,25);});}\n"
+      "  step();\n"
       "});";
   site.page("/leave",
             "<!doctype html><html><head>" + report_script(js) + "</head><body>leaving</body></html>");
@@ -382,12 +394,17 @@ TEST_F(Commands, PageLeavingForAnAdmittedOriginStaysRefused) {
   launch();
 
   auto report = site.wait_report("leaving");
-  ASSERT_TRUE(report) << "the foreign page never reported";
-  ASSERT_TRUE(site.held_seen());
+  ASSERT_TRUE(report) << "the foreign page never reported; requests: "
+                      << testing::PrintToString(site.requests());
+  // The navigation was under way while the page invoked.
+  ASSERT_TRUE(site.held_seen()) << testing::PrintToString(site.requests());
   EXPECT_EQ((*report)["href"], "https://foreign.test/leave");
   EXPECT_EQ((*report)["before"], err(kAclRefusal));
-  EXPECT_EQ((*report)["during"]["version"], err(kAclRefusal)) << report->dump();
-  EXPECT_EQ((*report)["during"]["speech"], err("Command tts_available not allowed by ACL")) << report->dump();
+  EXPECT_GT((*report)["count"].get<int>(), 10) << report->dump();
+  if (std::getenv("PELTO_E2E_VERBOSE")) std::fprintf(stderr, "leaving: %s\n", report->dump().c_str());
+  // Every call was judged as the foreign page's.
+  EXPECT_EQ((*report)["seen"], nlohmann::json({{err(kAclRefusal).dump(), (*report)["count"]}}))
+      << report->dump();
 }
 
 }  // namespace

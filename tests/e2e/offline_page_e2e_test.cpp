@@ -191,7 +191,7 @@ void click(int x, int y) {
 class ClosingListener {
  public:
   ClosingListener() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     int on = 1;
     // The fixture server binds with SO_REUSEPORT alone: the connections closed
     // here need it too, or they would keep the port from it for a while.
@@ -244,6 +244,34 @@ class ClosingListener {
   std::vector<Clock::time_point> accepts_;
 };
 
+// Whether something accepts and answers on 127.0.0.1:443: a byte that is not a
+// TLS handshake gets an alert or a close once the server's loop has taken the
+// connection, and nothing while no one accepts it.
+bool answers_on_443() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(443);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool answered = false;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+      ::send(fd, "\n\n", 2, MSG_NOSIGNAL) == 2) {
+    pollfd p{fd, POLLIN, 0};
+    answered = ::poll(&p, 1, 200) > 0;
+  }
+  ::close(fd);
+  return answered;
+}
+
+// Takes the application host down. The fixture server's stop is lost when it
+// comes before its listening loop has begun (and its stop then waits for that
+// loop for ever), so it is stopped only once it is seen serving.
+void take_host_down(FixtureServer& server) {
+  ASSERT_TRUE(eventually(answers_on_443, 10s)) << "the fixture server never served";
+  server.stop();
+}
+
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 std::string program_log(const std::string& test) {
@@ -260,7 +288,7 @@ bool is_panel_boot(const nlohmann::json& r) {
 using OfflinePage = E2eTest;
 
 TEST_F(OfflinePage, HostDownAtStartShowsTheOfflinePage) {
-  server_->stop();
+  ASSERT_NO_FATAL_FAILURE(take_host_down(*server_));
   const struct {
     const char* lang;
     const char* title;
@@ -302,7 +330,7 @@ TEST_F(OfflinePage, HostDownAtStartShowsTheOfflinePage) {
 }
 
 TEST_F(OfflinePage, RetriesEveryTenSecondsUntilTheHostIsBack) {
-  server_->stop();
+  ASSERT_NO_FATAL_FAILURE(take_host_down(*server_));
   launch();
   ASSERT_TRUE(wait_offline_page()) << "no offline page";
   std::vector<Clock::time_point> retries;
@@ -336,7 +364,7 @@ TEST_F(OfflinePage, RetriesEveryTenSecondsUntilTheHostIsBack) {
 }
 
 TEST_F(OfflinePage, ButtonRetriesAtOnce) {
-  server_->stop();
+  ASSERT_NO_FATAL_FAILURE(take_host_down(*server_));
   launch();
   auto button = wait_offline_page();
   ASSERT_TRUE(button) << "no offline page";
