@@ -282,14 +282,19 @@ Result<UrlPattern> UrlPattern::compile(std::string_view pattern) {
 
   auto& c = compiled.components_;
   c[Protocol] = Wildcard{{protocol}};
-  for (auto [index, value] : {std::pair{Username, username}, std::pair{Password, password}}) {
+  // A component the pattern leaves out matches anything.
+  auto set_component = [&](auto index, const std::optional<std::string_view>& value) -> Status {
     if (!value) {
       c[index] = any;
-      continue;
+      return {};
     }
     auto w = wildcard(*value);
     if (!w) return tl::unexpected(w.error());
     c[index] = std::move(*w);
+    return {};
+  };
+  for (auto [index, value] : {std::pair{Username, username}, std::pair{Password, password}}) {
+    if (auto ok = set_component(index, value); !ok) return tl::unexpected(ok.error());
   }
 
   auto host_pattern = wildcard(host);
@@ -326,13 +331,7 @@ Result<UrlPattern> UrlPattern::compile(std::string_view pattern) {
   if (!search && hash) search = "";
   for (auto [index, value] :
        {std::pair{Pathname, pathname}, std::pair{Search, search}, std::pair{Hash, hash}}) {
-    if (!value) {
-      c[index] = any;
-      continue;
-    }
-    auto w = wildcard(*value);
-    if (!w) return tl::unexpected(w.error());
-    c[index] = std::move(*w);
+    if (auto ok = set_component(index, value); !ok) return tl::unexpected(ok.error());
   }
   return compiled;
 }

@@ -279,9 +279,12 @@ class ExtraServer {
       changed_.notify_all();
       res.set_content("{}", "application/json");
     });
+    // Idle connections of the webview would hold the server's stop up to this.
+    server_->set_keep_alive_timeout(1);
     if (!server_->bind_to_port("127.0.0.1", port_)) return false;
     thread_ = std::thread([this] { server_->listen_after_bind(); });
-    return true;
+    // A stop() before the loop runs is lost (and the join would wait forever).
+    return eventually([this] { return server_->is_running(); }, 5s);
   }
 
   std::optional<nlohmann::json> wait_report(const std::string& kind, Clock::duration timeout = 45s) {
@@ -369,7 +372,15 @@ TEST_F(Commands, PageLeavingForAnAdmittedOriginStaysRefused) {
   // A foreign page in the main window starts a navigation to an admitted page
   // whose answer the server holds back, and invokes while that navigation is
   // under way: the call comes from the foreign page and must be judged so.
-  server_->stop();  // this test's own server takes port 443
+  // This test's own server takes port 443. The fixture server is stopped only
+  // once it answers: a stop before its loop runs would be lost.
+  ASSERT_TRUE(eventually([] {
+    httplib::SSLClient probe("127.0.0.1", 443);
+    probe.enable_server_certificate_verification(false);
+    probe.set_connection_timeout(1);
+    return static_cast<bool>(probe.Get("/"));
+  }));
+  server_->stop();
   ExtraServer site(true, 443);
   site.page(kPanelPath, "<!doctype html><script>location.href='https://foreign.test/leave';</script>");
   site.hold("/held", 1500ms);
@@ -401,7 +412,6 @@ TEST_F(Commands, PageLeavingForAnAdmittedOriginStaysRefused) {
   EXPECT_EQ((*report)["href"], "https://foreign.test/leave");
   EXPECT_EQ((*report)["before"], err(kAclRefusal));
   EXPECT_GT((*report)["count"].get<int>(), 10) << report->dump();
-  if (std::getenv("PELTO_E2E_VERBOSE")) std::fprintf(stderr, "leaving: %s\n", report->dump().c_str());
   // Every call was judged as the foreign page's.
   EXPECT_EQ((*report)["seen"], nlohmann::json({{err(kAclRefusal).dump(), (*report)["count"]}}))
       << report->dump();

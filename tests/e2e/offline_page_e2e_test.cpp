@@ -244,10 +244,11 @@ class ClosingListener {
   std::vector<Clock::time_point> accepts_;
 };
 
-// Whether something accepts and answers on 127.0.0.1:443: a byte that is not a
-// TLS handshake gets an alert or a close once the server's loop has taken the
+// Whether something accepts and answers on 127.0.0.1:443: a plain HTTP request
+// where a TLS handshake should be gets an alert or a close once the server's loop has taken the
 // connection, and nothing while no one accepts it.
 bool answers_on_443() {
+  static constexpr char kPlain[] = "GET / HTTP/1.0\r\n\r\n";
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
   sockaddr_in address{};
@@ -256,7 +257,7 @@ bool answers_on_443() {
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   bool answered = false;
   if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-      ::send(fd, "\n\n", 2, MSG_NOSIGNAL) == 2) {
+      ::send(fd, kPlain, sizeof kPlain - 1, MSG_NOSIGNAL) == ssize_t(sizeof kPlain - 1)) {
     pollfd p{fd, POLLIN, 0};
     answered = ::poll(&p, 1, 200) > 0;
   }
