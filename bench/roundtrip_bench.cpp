@@ -30,7 +30,7 @@ using pelto::shell::AppHandle;
 // A command answered inline on the main thread, through a given path.
 struct Measure {
   const char* name;
-  const char* path;  // "shell" or "bare"
+  const char* path;  // "shell", "bare" or "bare-shaped" (see roundtrip/loop.js)
   const char* command;
   std::vector<double> means;  // microseconds per call, one per round
 };
@@ -82,7 +82,9 @@ class Bench {
       {"shell tts_available (app dispatcher)", "shell", "tts_available", {}},
       {"shell plugin:app|version (shell group)", "shell", "plugin:app|version", {}},
       {"bare script message, constant reply", "bare", "bare", {}},
+      {"bare, shell-shaped message and reply", "bare-shaped", "plugin:app|version", {}},
   };
+  static constexpr std::size_t kBare = 2;
   std::vector<Step> steps_;
   std::size_t next_ = 0;
   guint deadline_ = 0;
@@ -221,9 +223,10 @@ void Bench::report() {
                 *std::min_element(m.means.begin(), m.means.end()),
                 *std::max_element(m.means.begin(), m.means.end()));
   }
-  const double bare = median(measures_.back().means);
-  for (std::size_t i = 0; i + 1 < measures_.size(); ++i) {
-    std::printf("  ratio %-36s %12.2f x bare\n", measures_[i].command, median(measures_[i].means) / bare);
+  const double bare = median(measures_[kBare].means);
+  for (std::size_t i = 0; i < measures_.size(); ++i) {
+    if (i == kBare) continue;
+    std::printf("  %-42s %12.2f x bare\n", measures_[i].name, median(measures_[i].means) / bare);
   }
   std::fflush(stdout);
 }

@@ -1,8 +1,10 @@
 // Body of an async function run in the page, with the locals `path`, `command`
 // and `calls`: that many round trips one after another, each awaited before the
 // next. "shell" goes through the page API's invoke (a rejected call ends the run
-// with its error, so errors are never timed); "bare" posts to a plain script
-// message handler. Returns the mean microseconds per call.
+// with its error, so errors are never timed); "bare" posts the command name to a
+// plain script message handler; "bare-shaped" posts a message of the shell's
+// shape (key, command, JSON text) to it and parses the reply as the page API
+// does. Returns the mean microseconds per call.
 const shell = window.__PELTO_SHELL__;
 const handlers = window.webkit && window.webkit.messageHandlers;
 let once;
@@ -11,7 +13,12 @@ if (path === 'shell') {
   once = () => shell.invoke(command);
 } else {
   if (!handlers || !handlers.bench) throw new Error('no bench message handler in this page');
-  once = () => handlers.bench.postMessage(command);
+  const bench = handlers.bench;
+  const key = '0123456789abcdef0123456789abcdef';
+  once =
+    path === 'bare-shaped'
+      ? () => bench.postMessage({ key: key, cmd: command, args: '{}' }).then(JSON.parse)
+      : () => bench.postMessage(command);
 }
 const start = performance.now();
 for (let i = 0; i < calls; i++) await once();

@@ -103,6 +103,11 @@ void FixtureServer::start() {
 
   ASSERT_TRUE(server_->bind_to_port("127.0.0.1", 443)) << "cannot listen on 127.0.0.1:443";
   thread_ = std::thread([server = server_.get()] { server->listen_after_bind(); });
+  // httplib's stop() is lost until the listening loop runs: wait for it, so that a
+  // stop right after start always takes.
+  const auto deadline = Clock::now() + 10s;
+  while (!server_->is_running() && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(server_->is_running()) << "the fixture server did not start";
 }
 
 void FixtureServer::stop() {
