@@ -65,7 +65,13 @@ std::string resolve(std::span<const std::string> parts, std::string_view cwd) {
   std::string path;
   for (auto it = parts.rbegin(); it != parts.rend() && !is_absolute(path); ++it) {
     if (it->empty()) continue;
-    path = path.empty() ? *it : *it + "/" + path;
+    // Each earlier part goes in front of what is already joined.
+    std::string joined = *it;
+    if (!path.empty()) {
+      joined += '/';
+      joined += path;
+    }
+    path = std::move(joined);
   }
   if (!is_absolute(path)) {
     std::string joined(cwd);

@@ -215,3 +215,32 @@ TEST_F(Dispatch, TheStandardAppGroupAnswersNameAndVersion) {
 
 }  // namespace
 }  // namespace pelto::app
+
+namespace pelto::app {
+namespace {
+
+class Placement : public testing::AppFixture {
+ protected:
+  void SetUp() override { start("https://app.pelto.test/app/amber-tide-relay?standalone=1&sv=1.0.0.11"); }
+};
+
+TEST_F(Placement, TasksInFlightAreAnsweredIndependently) {
+  // Both are handed to tasks before either answers; each settles its own call.
+  auto first = fake_->call("main", "pelto_window_ctl", nlohmann::json{{"op", "maximize"}});
+  auto second = fake_->call("main", "pelto_window_ctl", nlohmann::json{{"op", 7}});
+  auto third = fake_->call("main", "pelto_window_ctl", nlohmann::json{{"op", "frameless"}});
+  ASSERT_EQ(first.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  ASSERT_EQ(second.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  ASSERT_EQ(third.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_TRUE(first.get().ok);
+  auto refused = second.get();
+  EXPECT_FALSE(refused.ok);
+  EXPECT_NE(refused.value.get<std::string>().find("`op`"), std::string::npos);
+  EXPECT_TRUE(third.get().ok);
+  auto ops = fake_->window("main")->ops;
+  EXPECT_NE(std::find(ops.begin(), ops.end(), "maximize"), ops.end());
+  EXPECT_NE(std::find(ops.begin(), ops.end(), "set_decorations false"), ops.end());
+}
+
+}  // namespace
+}  // namespace pelto::app
