@@ -1,17 +1,11 @@
 #include "inputs.hpp"
 
+#include "shell/errors.hpp"
+
 namespace pelto::app::inputs {
 namespace {
 
-std::string argument_error(std::string_view command, std::string_view key, std::string_view what) {
-  std::string text = "invalid args `";
-  text += key;
-  text += "` for command `";
-  text += command;
-  text += "`: ";
-  text += what;
-  return text;
-}
+using shell::argument_error;
 
 const char* type_name(const nlohmann::json& value) {
   switch (value.type()) {
@@ -54,7 +48,7 @@ Result<const nlohmann::json*> member(const shell::Payload& payload, std::string_
 }  // namespace
 
 std::string missing_state_text(std::string_view command, std::string_view key) {
-  return "state not managed for field `" + std::string(key) + "` on command `" + std::string(command) + "`";
+  return shell::missing_state_error(command, key);
 }
 
 Result<std::string> required_text(const shell::Payload& payload, std::string_view command,

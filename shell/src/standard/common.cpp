@@ -4,11 +4,6 @@
 
 namespace pelto::shell::detail::builtin {
 
-std::string argument_error(std::string_view command, std::string_view key, std::string_view what) {
-  return "invalid args `" + std::string(key) + "` for command `" + std::string(command) +
-         "`: " + std::string(what);
-}
-
 const nlohmann::json* Args::find(std::string_view key) const {
   const auto* json = std::get_if<nlohmann::json>(&call_.payload());
   if (!json || !json->is_object()) return nullptr;

@@ -10,14 +10,14 @@
 #include <vector>
 
 #include "../core.hpp"
+#include "shell/errors.hpp"
 
 namespace pelto::shell::detail::builtin {
 
 // The version of this shell layer, answered by app|shell_version.
 inline constexpr const char* kShellVersion = "1.0.0";
 
-// "invalid args `KEY` for command `COMMAND`: WHAT"
-std::string argument_error(std::string_view command, std::string_view key, std::string_view what);
+using shell::argument_error;
 
 // Reads the JSON arguments of one call; every error names the key and the command.
 class Args {
