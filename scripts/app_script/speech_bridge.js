@@ -84,8 +84,17 @@
       });
   }
 
+  // The first MAX_TEXT code units, without a lone high surrogate at the cut: the
+  // shell's JSON reader refuses unpaired surrogates, which would lose the text.
+  function cut(text) {
+    var head = text.slice(0, MAX_TEXT);
+    var last = head.charCodeAt(head.length - 1);
+    if (head.length === MAX_TEXT && last >= 0xd800 && last <= 0xdbff) head = head.slice(0, -1);
+    return head;
+  }
+
   function speak(data) {
-    var text = typeof data.text === "string" ? data.text.slice(0, MAX_TEXT).trim() : "";
+    var text = typeof data.text === "string" ? cut(data.text).trim() : "";
     if (!text) return;
     var lang = typeof data.lang === "string" ? data.lang : DEFAULT_LANG;
     var rate = data.rate;

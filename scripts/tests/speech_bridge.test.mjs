@@ -107,8 +107,10 @@ test("speak cuts the text to 400 code units, then trims it", async () => {
     [" " + "a".repeat(398) + " " + "b".repeat(100), "a".repeat(398)],
     ["x".repeat(500), "x".repeat(400)],
     ["  \n salam \t", "salam"],
-    // a surrogate pair across the cut keeps its first half
-    ["a".repeat(399) + "\u{1F4E1}", "a".repeat(399) + "\uD83D"],
+    // a surrogate pair across the cut is dropped whole: a lone half is no text
+    // and would make the whole message unreadable as JSON on the shell's side
+    ["a".repeat(399) + "\u{1F4E1}", "a".repeat(399)],
+    ["a".repeat(398) + "\u{1F4E1}", "a".repeat(398) + "\u{1F4E1}"],
   ];
   for (const [text, spoken] of cases) {
     const page = openPage().run();

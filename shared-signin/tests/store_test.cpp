@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <glib.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -157,6 +159,34 @@ TEST(DeviceLock, ReleaseLeavesAFileThatIsNoLongerItsOwn) {
   write_file(tmp.path() / "device.lock", "99999\n");
   lock->release();
   EXPECT_EQ(read_file(tmp.path() / "device.lock"), "99999\n");
+}
+
+TEST(DeviceLock, ALockWhoseProcessIdCouldNotBeWrittenIsStillReleased) {
+  TempDir tmp;
+  const auto dir = tmp.path() / "signin";
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // No byte may be written: the file is created empty.
+    ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit none {
+      0, 0
+    };
+    ::setrlimit(RLIMIT_FSIZE, &none);
+    int code = 0;
+    {
+      auto lock = acquire_device_lock(dir, std::chrono::milliseconds(0));
+      if (!lock) ::_exit(10);
+      std::error_code ec;
+      if (std::filesystem::file_size(dir / "device.lock", ec) != 0 || ec) code = 11;
+    }
+    if (std::filesystem::exists(dir / "device.lock")) code = 12;
+    ::_exit(code);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "10: not taken, 11: not empty, 12: left behind";
 }
 
 TEST(DeviceLock, StaleFileIsReplacedAtOnce) {

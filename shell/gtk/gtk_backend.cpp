@@ -167,6 +167,9 @@ class GtkNativeWindow final : public NativeWindow, public NativeWebview {
   std::optional<NavigationCompleted> failure_;
   GTlsCertificateFlags tls_flags_ = GTlsCertificateFlags(0);
   int in_load_signal_ = 0;
+  // Counts the loads started in this webview; a deferred page is dropped when a
+  // newer load has started meanwhile.
+  std::shared_ptr<unsigned> loads_started_ = std::make_shared<unsigned>(0);
   GdkRectangle last_geometry_{-1, -1, -1, -1};
 };
 
@@ -263,8 +266,8 @@ void GtkBackend::serve_asset(WebKitURISchemeRequest* request, gpointer self) {
   const char* raw_path = webkit_uri_scheme_request_get_path(request);
   GChars decoded(g_uri_unescape_string(raw_path ? raw_path : "", nullptr));
   std::string path = decoded ? decoded.get() : "";
-  if (path.empty() || path == "/") path = "/index.html";
-  if (path.front() != '/') path.insert(path.begin(), '/');
+  // Only the assets' own paths are served: "/" is not an alias of the page.
+  if (path.empty() || path.front() != '/') path.insert(path.begin(), '/');
 
   auto it = backend->context_->assets.find(path);
   auto bytes = it == backend->context_->assets.end() ? std::nullopt : load_asset(*backend->context_, path);
@@ -345,7 +348,7 @@ void add_top_frame_script(WebKitUserContentManager* content, const std::string& 
 
 Status GtkNativeWindow::build(const WindowOptions& options, const PageApi& page_api) {
   content_ = webkit_user_content_manager_new();
-  add_top_frame_script(content_, page_api.script);
+  if (!page_api.script.empty()) add_top_frame_script(content_, page_api.script);
   for (const auto& script : options.init_scripts) add_top_frame_script(content_, script);
   if (!webkit_user_content_manager_register_script_message_handler_with_reply(content_, kMessageHandlerName,
                                                                               nullptr)) {
@@ -363,7 +366,9 @@ Status GtkNativeWindow::build(const WindowOptions& options, const PageApi& page_
   g_signal_connect(view_, "load-failed", G_CALLBACK(&GtkNativeWindow::on_load_failed), this);
   g_signal_connect(view_, "load-failed-with-tls-errors", G_CALLBACK(&GtkNativeWindow::on_load_failed_tls),
                    this);
-  if (!options.drag_drop_handler) gtk_drag_dest_unset(GTK_WIDGET(view_));
+  // This backend has no drag-and-drop handler of its own to leave out when
+  // options.drag_drop_handler is false: the engine's own drop target stays, so the
+  // page handles drops itself.
 
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window_), options.title.c_str());
@@ -496,6 +501,7 @@ void GtkNativeWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event
   auto* w = static_cast<GtkNativeWindow*>(self);
   switch (event) {
     case WEBKIT_LOAD_STARTED:
+      ++*w->loads_started_;
       w->failure_.reset();
       w->tls_flags_ = GTlsCertificateFlags(0);
       break;
@@ -774,6 +780,8 @@ Status GtkNativeWindow::evaluate_script(const std::string& script) {
 struct DeferredHtml {
   GWeakRef view;
   std::string html;
+  std::weak_ptr<unsigned> loads_started;
+  unsigned loads_when_deferred = 0;
 };
 
 Status GtkNativeWindow::navigate_to_string(const std::string& html) {
@@ -784,13 +792,17 @@ Status GtkNativeWindow::navigate_to_string(const std::string& html) {
   }
   // Starting a load from inside the load signals of the previous one can leave
   // WebKit's load state half-updated; start it once the signal has returned.
-  auto* deferred = new DeferredHtml{{}, html};
+  auto* deferred = new DeferredHtml{{}, html, loads_started_, *loads_started_};
   g_weak_ref_init(&deferred->view, view_);
   g_idle_add(
       [](gpointer data) -> gboolean {
         std::unique_ptr<DeferredHtml> d(static_cast<DeferredHtml*>(data));
-        if (GObject* view = static_cast<GObject*>(g_weak_ref_get(&d->view))) {
+        auto loads = d->loads_started.lock();
+        GObject* view = static_cast<GObject*>(g_weak_ref_get(&d->view));
+        if (view && loads && *loads == d->loads_when_deferred) {
           webkit_web_view_load_html(WEBKIT_WEB_VIEW(view), d->html.c_str(), nullptr);
+        }
+        if (view) {
           g_object_unref(view);
         }
         g_weak_ref_clear(&d->view);

@@ -67,12 +67,17 @@ int web_error_status(GQuark domain, int code, std::string_view message, GTlsCert
   if (tls_flags != 0) return tls_error_status(tls_flags);
   if (domain == WEBKIT_NETWORK_ERROR) {
     if (code == WEBKIT_NETWORK_ERROR_CANCELLED) return web_error::kOperationCanceled;
+    // A link to a scheme the engine does not load (mailto:, tel:, an app's own):
+    // the page that held the link stays; nothing failed to reach the host.
+    if (code == WEBKIT_NETWORK_ERROR_UNKNOWN_PROTOCOL) return web_error::kOperationCanceled;
     return status_from_text(message);
   }
   if (domain == WEBKIT_POLICY_ERROR) {
     // The load was superseded (a newer navigation, or a download took it over).
     if (code == WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE)
       return web_error::kOperationCanceled;
+    // An address the webview will not show; the current page stays.
+    if (code == WEBKIT_POLICY_ERROR_CANNOT_SHOW_URI) return web_error::kOperationCanceled;
     return web_error::kUnknown;
   }
   if (domain == G_RESOLVER_ERROR) return web_error::kHostNameNotResolved;

@@ -188,6 +188,8 @@ Result<Window> Core::create_window(const WindowOptions& options) {
   record->label = options.label;
   auto api = make_page_api();
   record->key = api.key;
+  // Without the switch no page gets the API; the key then opens nothing.
+  if (!context_.page_api_in_every_page) api.script.clear();
   {
     std::lock_guard lock(windows_mutex_);
     record->id = next_window_++;

@@ -288,3 +288,25 @@ TEST_F(Core, ManagedStateIsFoundByType) {
 
 }  // namespace
 }  // namespace pelto::shell
+
+namespace pelto::shell {
+namespace {
+
+TEST(PageApiSwitch, OffGivesNoPageTheApi) {
+  auto backend = std::make_unique<FakeBackend>();
+  auto* fake = backend.get();
+  Context context = test_context();
+  context.page_api_in_every_page = false;
+  App app(std::move(context), std::move(backend));
+  app.set_setup([](AppHandle handle) -> Status {
+    return handle.create_window(window_at("main", "https://ok.test/")).map([](Window) {});
+  });
+  std::thread loop([&] { (void)app.run(); });
+  ASSERT_TRUE(fake->wait_for_window("main"));
+  EXPECT_TRUE(fake->window("main")->page_api.script.empty());
+  app.handle().exit(0);
+  loop.join();
+}
+
+}  // namespace
+}  // namespace pelto::shell

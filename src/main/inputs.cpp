@@ -1,5 +1,8 @@
 #include "inputs.hpp"
 
+#include <algorithm>
+#include <cfloat>
+
 #include "shell/errors.hpp"
 
 namespace pelto::app::inputs {
@@ -100,7 +103,10 @@ Result<std::optional<std::uint64_t>> optional_count(const shell::Payload& payloa
 Result<float> speech_rate(const shell::Payload& payload, std::string_view command, std::string_view key) {
   auto value = optional_number(payload, command, key);
   if (!value) return fail(value.error());
-  return *value ? static_cast<float>(**value) : 1.0f;
+  if (!*value) return 1.0f;
+  // Beyond float's range the narrowing is undefined; the rate is clamped later anyway.
+  const double rate = std::clamp(**value, -static_cast<double>(FLT_MAX), static_cast<double>(FLT_MAX));
+  return static_cast<float>(rate);
 }
 
 }  // namespace pelto::app::inputs

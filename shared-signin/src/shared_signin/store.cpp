@@ -45,13 +45,15 @@ Status make_private_dirs(const fs::path& dir) {
   return check_owner(dir, st);
 }
 
-void write_all_ignoring_errors(int fd, std::string_view text) {
+// True when every byte went out.
+bool write_all(int fd, std::string_view text) {
   while (!text.empty()) {
     ssize_t n = ::write(fd, text.data(), text.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
+    if (n <= 0) return false;
     text.remove_prefix(static_cast<size_t>(n));
   }
+  return true;
 }
 
 std::chrono::system_clock::time_point to_time_point(const struct timespec& ts) {
@@ -108,7 +110,11 @@ std::int64_t now_unix_ms() {
 // ---- device lock ----
 
 DeviceLock::DeviceLock(DeviceLock&& other) noexcept
-    : path_(std::move(other.path_)), held_(other.held_), device_(other.device_), inode_(other.inode_) {
+    : path_(std::move(other.path_)),
+      held_(other.held_),
+      device_(other.device_),
+      inode_(other.inode_),
+      wrote_pid_(other.wrote_pid_) {
   other.held_ = false;
 }
 
@@ -119,6 +125,7 @@ DeviceLock& DeviceLock::operator=(DeviceLock&& other) noexcept {
     held_ = other.held_;
     device_ = other.device_;
     inode_ = other.inode_;
+    wrote_pid_ = other.wrote_pid_;
     other.held_ = false;
   }
   return *this;
@@ -136,7 +143,9 @@ void DeviceLock::release() {
       (static_cast<std::uint64_t>(st.st_dev) != device_ || static_cast<std::uint64_t>(st.st_ino) != inode_)) {
     return;
   }
-  int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  // A file whose process id could not be written is known by its inode alone.
+  if (!wrote_pid_ && inode_ == 0) return;
+  int fd = wrote_pid_ ? ::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW) : -1;
   if (fd >= 0) {
     char buffer[32];
     const ssize_t n = ::read(fd, buffer, sizeof buffer);
@@ -160,7 +169,8 @@ tl::expected<DeviceLock, LockFailure> acquire_device_lock(const fs::path& dir,
   for (;;) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd >= 0) {
-      write_all_ignoring_errors(fd, pid_line());
+      // A failed write is ignored: the lock is the file's existence.
+      const bool wrote_pid = write_all(fd, pid_line());
       struct stat st {};
       std::uint64_t device = 0, inode = 0;
       if (::fstat(fd, &st) == 0) {
@@ -168,7 +178,7 @@ tl::expected<DeviceLock, LockFailure> acquire_device_lock(const fs::path& dir,
         inode = static_cast<std::uint64_t>(st.st_ino);
       }
       ::close(fd);
-      return DeviceLock(path, true, device, inode);
+      return DeviceLock(path, true, device, inode, wrote_pid);
     }
     const int error = errno;
     if (error == EINTR) continue;

@@ -29,8 +29,9 @@ class DeviceLock {
  public:
   // `device` and `inode` name the file that this guard created, so that a release
   // after the lock went stale never deletes another holder's file.
-  DeviceLock(std::filesystem::path path, bool held, std::uint64_t device = 0, std::uint64_t inode = 0)
-      : path_(std::move(path)), held_(held), device_(device), inode_(inode) {}
+  DeviceLock(std::filesystem::path path, bool held, std::uint64_t device = 0, std::uint64_t inode = 0,
+             bool wrote_pid = true)
+      : path_(std::move(path)), held_(held), device_(device), inode_(inode), wrote_pid_(wrote_pid) {}
   DeviceLock(DeviceLock&& other) noexcept;
   DeviceLock& operator=(DeviceLock&& other) noexcept;
   DeviceLock(const DeviceLock&) = delete;
@@ -47,6 +48,7 @@ class DeviceLock {
   bool held_ = false;
   std::uint64_t device_ = 0;
   std::uint64_t inode_ = 0;
+  bool wrote_pid_ = true;
 };
 
 struct LockFailure {

@@ -33,7 +33,11 @@ TEST(WebErrorStatus, MapsFailuresToStatusNumbers) {
       {"hung handshake", G_IO_ERROR, G_IO_ERROR_CANCELLED, "Operation was cancelled", none, 7},
       {"superseded", WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE,
        "Frame load was interrupted", none, 14},
-      {"other policy", WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_CANNOT_SHOW_URI, "Cannot show URI", none, 0},
+      {"an address the webview will not show", WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_CANNOT_SHOW_URI,
+       "Cannot show URI", none, 14},
+      {"a scheme the engine does not load", WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_UNKNOWN_PROTOCOL,
+       "Unsupported URI scheme", none, 14},
+      {"other policy", WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_FAILED, "Policy failed", none, 0},
       // soup failures that come through only as text
       {"transport refused", WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_TRANSPORT, "Connection refused", none,
        12},

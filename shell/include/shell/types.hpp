@@ -47,7 +47,8 @@ struct WindowOptions {
   bool maximized = false;
   bool visible = true;
   bool focus = true;
-  // Whether the shell installs its own drag-and-drop handling on the webview.
+  // Whether the shell adds drag-and-drop handling of its own on top of the
+  // webview's. Off, the page gets drops as a browser page does.
   bool drag_drop_handler = true;
   // Run in the top frame at document start, after the shell's page API and before
   // the page's own scripts, in this order.

@@ -244,3 +244,31 @@ TEST_F(Placement, TasksInFlightAreAnsweredIndependently) {
 
 }  // namespace
 }  // namespace pelto::app
+
+namespace pelto::app {
+namespace {
+
+TEST_F(Placement, AByteBodyFailsOnlyCommandsWithJsonInputs) {
+  const shell::Payload raw = std::vector<std::uint8_t>{1, 2, 3};
+  EXPECT_TRUE(fake_->call("main", "tts_stop", raw).get().ok);
+  auto available = fake_->call("main", "tts_available", raw).get();
+  EXPECT_TRUE(available.ok);
+  EXPECT_TRUE(available.value.is_boolean());
+  auto launch = fake_->call("main", "pelto_open_app_window", raw).get();
+  EXPECT_FALSE(launch.ok);
+  EXPECT_NE(launch.value.get<std::string>().find("`url`"), std::string::npos);
+  EXPECT_NE(launch.value.get<std::string>().find("byte body"), std::string::npos);
+}
+
+TEST_F(Placement, TheOwnPageTestNeedsTheLabelMain) {
+  for (const char* label : {"pelto-arena-x", "private-1"}) {
+    auto window = app_->handle().create_window(
+        shell::WindowOptions{.label = label, .title = "t", .address = shell::PageAddress::external(kStart)});
+    ASSERT_TRUE(window) << label;
+    EXPECT_FALSE(is_own_panel_page(*window)) << label;
+    EXPECT_EQ(call(label, "pelto_app_ready").value, "ready: not the application's own page") << label;
+  }
+}
+
+}  // namespace
+}  // namespace pelto::app

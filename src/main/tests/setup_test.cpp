@@ -204,3 +204,47 @@ TEST_F(MainWindow, TheLoopEndsWithZeroWhenTheLastWindowCloses) {
 
 }  // namespace
 }  // namespace pelto::app
+
+namespace pelto::app {
+namespace {
+
+using ::testing::ExitedWithCode;
+
+TEST(SetupDeathTest, AFailedSetupStepEndsTheProcessWithItsText) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        struct Runner : testing::AppFixture {
+          void TestBody() override {}
+          void go() {
+            start_with([](shell::AppHandle app) -> Status {
+              return app.create_window(shell::WindowOptions{.label = ""}).map([](shell::Window) {});
+            });
+            wait_for_exit(std::chrono::seconds(5));
+          }
+        } runner;
+        runner.go();
+        std::exit(0);
+      },
+      ExitedWithCode(1), "error while running the setup step: a window needs a label");
+}
+
+TEST(SetupDeathTest, AnHttpFirstAddressThatIsNoUrlEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        struct Runner : testing::AppFixture {
+          void TestBody() override {}
+          void go() {
+            start_with([](shell::AppHandle app) { return setup_app(app, "t", "httpfoo"); });
+            wait_for_exit(std::chrono::seconds(5));
+          }
+        } runner;
+        runner.go();
+        std::exit(0);
+      },
+      ExitedWithCode(1), "invalid start address");
+}
+
+}  // namespace
+}  // namespace pelto::app

@@ -98,3 +98,18 @@ TEST(Title, FollowsTheUserInterfaceLanguage) {
 
 }  // namespace
 }  // namespace pelto::app
+
+namespace pelto::app {
+namespace {
+
+TEST(RunMain, AModeSetsNoEnvironmentDefaultAndOpensNoWindow) {
+  for (const char* name : {"WEBKIT_DISABLE_DMABUF_RENDERER", "WEBKIT_DISABLE_COMPOSITING_MODE"})
+    unsetenv(name);
+  EXPECT_EQ(run_main({"prog", "--pelto-signout"}), 2);
+  EXPECT_EQ(run_main({"prog", "--pelto-signin-state", "--pelto-signout"}), 2);
+  EXPECT_EQ(std::getenv("WEBKIT_DISABLE_DMABUF_RENDERER"), nullptr);
+  EXPECT_EQ(std::getenv("WEBKIT_DISABLE_COMPOSITING_MODE"), nullptr);
+}
+
+}  // namespace
+}  // namespace pelto::app
