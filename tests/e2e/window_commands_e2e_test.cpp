@@ -6,6 +6,8 @@
 #include <httplib.h>    // before Xlib, whose macros clash with its names
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+
+#include "x_props.hpp"
 // clang-format on
 
 #include <signal.h>
@@ -160,21 +162,7 @@ class XProbe {
 
  private:
   std::vector<unsigned long> longs(unsigned long w, const char* name, Atom type) {
-    Atom actual = 0;
-    int format = 0;
-    unsigned long count = 0, after = 0;
-    unsigned char* data = nullptr;
-    std::vector<unsigned long> out;
-    if (XGetWindowProperty(display_, w, XInternAtom(display_, name, False), 0, 4096, False, type, &actual,
-                           &format, &count, &after, &data) == Success &&
-        data) {
-      if (format == 32) {
-        auto* values = reinterpret_cast<unsigned long*>(data);
-        out.assign(values, values + count);
-      }
-      XFree(data);
-    }
-    return out;
+    return x_property_longs(display_, w, name, type);
   }
 
   Display* display_ = nullptr;

@@ -5,32 +5,39 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+
+#include "x_props.hpp"
 // clang-format on
 
 #include <algorithm>
 
 namespace pelto::e2e {
 
+std::vector<unsigned long> x_property_longs(Display* display, unsigned long window, const char* name,
+                                            Atom type) {
+  Atom actual;
+  int format;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  std::vector<unsigned long> out;
+  if (XGetWindowProperty(display, window, XInternAtom(display, name, False), 0, 4096, False, type, &actual,
+                         &format, &count, &after, &data) == Success &&
+      data) {
+    if (format == 32) {
+      auto* values = reinterpret_cast<unsigned long*>(data);
+      out.assign(values, values + count);
+    }
+    XFree(data);
+  }
+  return out;
+}
+
 struct XSession::Impl {
   Display* display = nullptr;
   Atom atom(const char* name) { return XInternAtom(display, name, False); }
 
   std::vector<unsigned long> property_longs(Window w, const char* name, Atom type) {
-    Atom actual;
-    int format;
-    unsigned long count = 0, after = 0;
-    unsigned char* data = nullptr;
-    std::vector<unsigned long> out;
-    if (XGetWindowProperty(display, w, atom(name), 0, 4096, False, type, &actual, &format, &count, &after,
-                           &data) == Success &&
-        data) {
-      if (format == 32) {
-        auto* values = reinterpret_cast<unsigned long*>(data);
-        out.assign(values, values + count);
-      }
-      XFree(data);
-    }
-    return out;
+    return x_property_longs(display, w, name, type);
   }
 
   std::string property_text(Window w, const char* name, Atom type) {
