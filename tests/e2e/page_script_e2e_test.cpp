@@ -269,12 +269,17 @@ TEST_F(PageScript, GuardStopsAfterThreeQuickReturnsAndCountsAgainLater) {
                 tracked_page("panel", "if(k<=4)location.href='/';else send({kind:'again',log:log});"));
   server_->page(
       "app.pelto.test", "/",
-      tracked_page("root",
-                   "addEventListener('load',function(){if(ss.getItem('reloaded'))return;"
-                   "ss.setItem('reloaded','1');"
-                   "var t=JSON.parse(ss.getItem('pelto.scope.bounce')).t;"
-                   "send({kind:'stayed',href:location.href,log:log},function(){"
-                   "setTimeout(function(){location.reload();},Math.max(0,t+15500-Date.now()));});});"));
+      tracked_page(
+          "root",
+          // Only a page still here 2 s after its load has stayed: under load a
+          // returned landing can reach its load event before the guard's
+          // navigation takes it away, and must not act.
+          "addEventListener('load',function(){setTimeout(function(){"
+          "if(ss.getItem('reloaded'))return;"
+          "ss.setItem('reloaded','1');"
+          "var t=JSON.parse(ss.getItem('pelto.scope.bounce')).t;"
+          "send({kind:'stayed',href:location.href,log:log},function(){"
+          "setTimeout(function(){location.reload();},Math.max(0,t+15500-Date.now()));});},2000);});"));
   launch();
   auto stayed = server_->wait_report([](const nlohmann::json& r) { return is_kind(r, "stayed"); }, 60s);
   ASSERT_TRUE(stayed) << "the window never stayed on the entry page";
