@@ -27,6 +27,11 @@ fi
 case "${PELTO_SANDBOX_STAGE:-outer}" in
 outer)
   if [ "$(id -u)" -ne 0 ]; then
+    # The mount and network namespaces need root; a developer's account gets
+    # there through sudo, as the package setup does.
+    if command -v sudo >/dev/null 2>&1; then
+      exec sudo --preserve-env=PATH,PELTO_E2E_VERBOSE,PELTO_SHELL_TRACE_LOADS bash "$0" "$@"
+    fi
     echo "sandbox: needs root (unshare of the mount and network namespaces)" >&2
     exit 77
   fi
