@@ -27,6 +27,29 @@ std::string ascii_lower(std::string_view s) {
   return out;
 }
 
+// The standard's leniencies for special schemes, which GUri does not know: tabs
+// and line breaks are dropped anywhere, any run of slashes or backslashes after
+// the scheme introduces the host, and a backslash in the path is a slash.
+std::string special_scheme_form(std::string input) {
+  std::erase_if(input, [](char c) { return c == '\t' || c == '\n' || c == '\r'; });
+  const auto colon = input.find(':');
+  if (colon == std::string::npos || colon == 0) return input;
+  const std::string scheme = ascii_lower(std::string_view(input).substr(0, colon));
+  const bool scheme_chars = std::all_of(scheme.begin(), scheme.end(), [](char c) {
+    return g_ascii_isalnum(c) || c == '+' || c == '-' || c == '.';
+  });
+  if (!scheme_chars || !g_ascii_isalpha(scheme.front()) || default_port(scheme) == -1) return input;
+  std::size_t at = colon + 1;
+  while (at < input.size() && (input[at] == '/' || input[at] == '\\')) ++at;
+  std::string out = input.substr(0, colon) + "://";
+  const auto end_of_path = input.find_first_of("?#", at);
+  for (std::size_t i = at; i < input.size(); ++i) {
+    const char c = input[i];
+    out += (c == '\\' && i < end_of_path) ? '/' : c;
+  }
+  return out;
+}
+
 }  // namespace
 
 bool Url::is_special_scheme(std::string_view scheme) {
@@ -54,6 +77,7 @@ Result<Url> Url::parse(std::string_view text) {
   while (!text.empty() && static_cast<unsigned char>(text.back()) <= 0x20) text.remove_suffix(1);
   std::string input(text);
   if (input.find('\0') != std::string::npos) return fail("invalid URL: NUL byte");
+  input = special_scheme_form(std::move(input));
   GError* error = nullptr;
   GUri* uri = g_uri_parse(
       input.c_str(),

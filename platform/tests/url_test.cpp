@@ -34,8 +34,29 @@ TEST(Url, MapsInternationalNamesToAscii) {
 }
 
 TEST(Url, RefusesWhatIsNotAnAbsoluteUrl) {
-  for (const char* text : {"", "httpfoo", "/app/amber-tide-relay", "https://", "https:///path", "://x"}) {
+  for (const char* text :
+       {"", "httpfoo", "/app/amber-tide-relay", "https://", "https:", "https:///", "://x"}) {
     EXPECT_FALSE(Url::parse(text)) << text;
+  }
+}
+
+TEST(Url, ReadsSpecialSchemesWithTheStandardsLeniency) {
+  struct Case {
+    const char* text;
+    const char* href;
+  };
+  const Case cases[] = {
+      {"https:app.pelto.io/x", "https://app.pelto.io/x"},
+      {"https:/app.pelto.io/x", "https://app.pelto.io/x"},
+      {"https:///app.pelto.io/x", "https://app.pelto.io/x"},
+      {"https:\\\\app.pelto.io\\x\\y?q=\\#\\", "https://app.pelto.io/x/y?q=\\#\\"},
+      {"https://app.pelto.io\\x", "https://app.pelto.io/x"},
+      {"ht\ttps://app.pel\nto.io/a\rb", "https://app.pelto.io/ab"},
+  };
+  for (const auto& c : cases) {
+    auto url = Url::parse(c.text);
+    ASSERT_TRUE(url) << c.text << ": " << url.error();
+    EXPECT_EQ(url->serialize(), c.href) << c.text;
   }
 }
 

@@ -46,6 +46,8 @@ TEST(StartAddressRule, AcceptsOnlyHttpsOnTheSameHostAndKeepsTheTextAsGiven) {
       {{"prog", other}, other},
       {{"prog", upper}, upper},
       {{"prog", "https://user:pw@app.pelto.test/x"}, "https://user:pw@app.pelto.test/x"},
+      {{"prog", "https:app.pelto.test/x"}, "https:app.pelto.test/x"},  // the standard's lenient forms
+      {{"prog", "https:\\\\app.pelto.test\\x"}, "https:\\\\app.pelto.test\\x"},
       {{"prog", "http://app.pelto.test/app/amber-tide-relay"}, kStart},
       {{"prog", "wss://app.pelto.test/"}, kStart},
       {{"prog", "https://sub.app.pelto.test/"}, kStart},
