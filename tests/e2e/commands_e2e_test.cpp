@@ -225,15 +225,7 @@ TEST_F(Commands, WindowLabelDecidesAccess) {
 // held back. Pages by path, whatever the host; reports POSTed to /__report.
 class ExtraServer {
  public:
-  ExtraServer(bool tls, int port) : port_(port) {
-    if (tls) {
-      const std::string certs = std::getenv("PELTO_E2E_CERT_DIR");
-      server_ = std::make_unique<httplib::SSLServer>((certs + "/server.pem").c_str(),
-                                                     (certs + "/server.key").c_str());
-    } else {
-      server_ = std::make_unique<httplib::Server>();
-    }
-  }
+  ExtraServer(bool tls, int port) : port_(port), server_(make_test_server(tls)) {}
   ~ExtraServer() {
     {
       std::lock_guard lock(mutex_);

@@ -61,6 +61,13 @@ std::string host_of(const httplib::Request& req) {
 
 }  // namespace
 
+std::unique_ptr<httplib::Server> make_test_server(bool tls) {
+  if (!tls) return std::make_unique<httplib::Server>();
+  const char* certs = std::getenv("PELTO_E2E_CERT_DIR");
+  const std::string dir = certs ? certs : "";
+  return std::make_unique<httplib::SSLServer>((dir + "/server.pem").c_str(), (dir + "/server.key").c_str());
+}
+
 void FixtureServer::start() {
   if (running()) return;
   const char* certs = std::getenv("PELTO_E2E_CERT_DIR");

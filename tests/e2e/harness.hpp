@@ -18,13 +18,18 @@
 #include <vector>
 
 namespace httplib {
+class Server;
 class SSLServer;
-}
+}  // namespace httplib
 
 namespace pelto::e2e {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+
+// A server of a test's own beside the fixture server: plain HTTP, or HTTPS with
+// the sandbox's test certificate.
+std::unique_ptr<httplib::Server> make_test_server(bool tls);
 
 inline constexpr const char* kStartAddress =
     "https://app.pelto.test/app/amber-tide-relay?standalone=1&sv=1.0.0.11";

@@ -172,14 +172,7 @@ class XProbe {
 // certificate.
 class ExtraServer {
  public:
-  ExtraServer(int port, bool tls) {
-    if (tls) {
-      const std::string certs = std::getenv("PELTO_E2E_CERT_DIR");
-      server_ = std::make_unique<httplib::SSLServer>((certs + "/server.pem").c_str(),
-                                                     (certs + "/server.key").c_str());
-    } else {
-      server_ = std::make_unique<httplib::Server>();
-    }
+  ExtraServer(int port, bool tls) : server_(make_test_server(tls)) {
     EXPECT_TRUE(server_->is_valid());
     server_->Get(".*", [](const httplib::Request&, httplib::Response& res) {
       res.set_header("Cache-Control", "no-store");
