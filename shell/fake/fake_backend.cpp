@@ -294,6 +294,13 @@ void FakeBackend::run_on_main(std::function<void()> fn) {
 
 std::future<FakeReply> FakeBackend::call(const std::string& label, const std::string& command,
                                          Payload payload, const std::optional<std::string>& key) {
+  return call_from(label, std::nullopt, command, std::move(payload), key);
+}
+
+std::future<FakeReply> FakeBackend::call_from(const std::string& label,
+                                              const std::optional<std::string>& document_url,
+                                              const std::string& command, Payload payload,
+                                              const std::optional<std::string>& key) {
   auto promise = std::make_shared<std::promise<FakeReply>>();
   auto future = promise->get_future();
   auto record = find(label);
@@ -303,6 +310,12 @@ std::future<FakeReply> FakeBackend::call(const std::string& label, const std::st
   }
   IncomingCall incoming;
   incoming.key = key.value_or(record->page_api.key);
+  if (document_url) {
+    incoming.document_url = *document_url;
+  } else {
+    std::lock_guard lock(mutex_);
+    incoming.document_url = record->url.value_or("");
+  }
   incoming.command = command;
   incoming.payload = std::move(payload);
   incoming.reply = std::make_unique<PromiseSink>(promise);

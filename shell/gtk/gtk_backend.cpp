@@ -482,7 +482,9 @@ gboolean GtkNativeWindow::on_message(WebKitUserContentManager*, JSCValue* messag
     answer_now(reply, jsc_value_get_context(message), gtk::malformed_message_envelope());
     return TRUE;
   }
-  IncomingCall call{std::move(decoded->key), std::move(decoded->command), std::move(decoded->payload),
+  const char* uri = webkit_web_view_get_uri(w->view_);
+  IncomingCall call{std::move(decoded->key), uri ? uri : "", std::move(decoded->command),
+                    std::move(decoded->payload),
                     std::make_unique<GtkReplySink>(reply, jsc_value_get_context(message))};
   w->backend_.host().on_call(w->id_, std::move(call));
   return TRUE;

@@ -48,12 +48,11 @@ PageApi make_page_api() {
   return api;
 }
 
-acl::CallOrigin origin_of(const std::optional<std::string>& url) {
+acl::CallOrigin origin_of(const std::string& url) {
   acl::CallOrigin origin;
-  if (!url) return origin;
-  origin.url = *url;
+  origin.url = url;
   const std::string local_prefix = std::string(kAssetOrigin) + "/";
-  origin.local = url->compare(0, local_prefix.size(), local_prefix) == 0;
+  origin.local = url.compare(0, local_prefix.size(), local_prefix) == 0;
   return origin;
 }
 
@@ -237,14 +236,15 @@ void Core::on_call(WindowId window, IncomingCall call) {
     reply_now(*call.reply, false, "invalid invoke key");
     return;
   }
-  const auto origin = origin_of(record->native->url());
+  const auto origin = origin_of(call.document_url);
   if (acl::judge(context_.permissions, call.command, record->label, record->label, origin) !=
       acl::Verdict::Allowed) {
     reply_now(*call.reply, false, acl::not_allowed_text(call.command));
     return;
   }
   Invocation invocation(std::move(call.command), std::move(call.payload), make_window(record), make_handle(),
-                        Responder(std::make_shared<ReplyState>(weak_from_this(), std::move(call.reply))));
+                        Responder(std::make_shared<ReplyState>(weak_from_this(), std::move(call.reply))),
+                        std::move(call.document_url));
   if (invocation.command().rfind("plugin:", 0) == 0) {
     handle_standard_command(*this, *record, invocation);
     return;
@@ -305,12 +305,13 @@ bool Responder::reject(const nlohmann::json& error) { return state_ && state_->s
 bool Responder::settled() const { return !state_ || state_->settled(); }
 
 Invocation::Invocation(std::string command, Payload payload, Window window, AppHandle app,
-                       Responder responder)
+                       Responder responder, std::string page_url)
     : command_(std::move(command)),
       payload_(std::move(payload)),
       window_(std::move(window)),
       app_(std::move(app)),
-      responder_(std::move(responder)) {}
+      responder_(std::move(responder)),
+      page_url_(std::move(page_url)) {}
 
 // Window
 

@@ -132,10 +132,10 @@ bool handle_invoke(shell::Invocation& call) {
   switch (*command) {
     case Command::GateOpen:
     case Command::GateShow:
-      answer(call, gate_show(call.window()));
+      answer(call, gate_show(call));
       return true;
     case Command::AppReady:
-      answer(call, app_ready(call.window()));
+      answer(call, app_ready(call));
       return true;
     case Command::TtsStop:
       tts_stop();

@@ -6,25 +6,25 @@
 
 namespace pelto::app {
 
-bool is_own_panel_page(const shell::Window& window) {
+bool is_own_panel_page(const shell::Window& window, std::string_view page_url) {
   auto start = Url::parse(start_address_builtin());
   if (!start) return false;
-  auto address = window.webview().url();
-  if (!address) return false;
-  auto current = Url::parse(*address);
+  auto current = Url::parse(page_url);
   if (!current) return false;
   if (current->scheme() != "https") return false;
   if (current->host() != start->host()) return false;
   return window.label() == kMainLabel;
 }
 
-Status gate_show(shell::Window& window) {
-  if (!is_own_panel_page(window)) return fail("gate: not the application's own page");
-  return window.show();
+bool is_own_panel_page(shell::Invocation& call) { return is_own_panel_page(call.window(), call.page_url()); }
+
+Status gate_show(shell::Invocation& call) {
+  if (!is_own_panel_page(call)) return fail("gate: not the application's own page");
+  return call.window().show();
 }
 
-Status app_ready(const shell::Window& window) {
-  if (!is_own_panel_page(window)) return fail("ready: not the application's own page");
+Status app_ready(shell::Invocation& call) {
+  if (!is_own_panel_page(call)) return fail("ready: not the application's own page");
   return {};
 }
 

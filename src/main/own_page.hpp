@@ -4,13 +4,16 @@
 
 namespace pelto::app {
 
-// True when the window is labelled "main" and shows an https page on the host
-// of the built-in start address (any port, any path).
-bool is_own_panel_page(const shell::Window& window);
+// True when the window is labelled "main" and page_url, the address of the
+// document that sent the call, is an https page on the host of the built-in start
+// address (any port, any path).
+bool is_own_panel_page(const shell::Window& window, std::string_view page_url);
+// The calling window and document of a call.
+bool is_own_panel_page(shell::Invocation& call);
 
 // pelto_gate_open / pelto_gate_show: show the calling window.
-Status gate_show(shell::Window& window);
+Status gate_show(shell::Invocation& call);
 // pelto_app_ready
-Status app_ready(const shell::Window& window);
+Status app_ready(shell::Invocation& call);
 
 }  // namespace pelto::app

@@ -173,11 +173,15 @@ inline constexpr const char* kNoAnswerText = "command ended without an answer";
 // One call of a command from a page.
 class Invocation {
  public:
-  Invocation(std::string command, Payload payload, Window window, AppHandle app, Responder responder);
+  Invocation(std::string command, Payload payload, Window window, AppHandle app, Responder responder,
+             std::string page_url = {});
   Invocation(Invocation&&) noexcept = default;
   Invocation& operator=(Invocation&&) noexcept = default;
 
   const std::string& command() const { return command_; }
+  // The address of the document that sent the call (what the call was judged by).
+  // It stays the same for the life of the call, whatever the window shows later.
+  const std::string& page_url() const { return page_url_; }
   const Payload& payload() const { return payload_; }
   Window& window() { return window_; }
   AppHandle& app() { return app_; }
@@ -189,6 +193,7 @@ class Invocation {
   Window window_;
   AppHandle app_;
   Responder responder_;
+  std::string page_url_;
 };
 
 // Returns true when it took the call (and settles it, now or later); false when

@@ -27,6 +27,10 @@ class ReplySink {
 // A message from a page's invoke function, as the backend decoded it.
 struct IncomingCall {
   std::string key;
+  // The address of the document that sent the call, as the engine knows it: the
+  // committed address of that document, never the webview's address of the moment
+  // (a navigation that has started but not committed leaves the old page running).
+  std::string document_url;
   std::string command;
   Payload payload;
   std::unique_ptr<ReplySink> reply;

@@ -61,6 +61,11 @@ class FakeBackend : public Backend {
   // A call from the window's page; key defaults to the window's own invoke key.
   std::future<FakeReply> call(const std::string& label, const std::string& command, Payload payload,
                               const std::optional<std::string>& key = std::nullopt);
+  // A call from a document of the window at document_url (default: what the window
+  // shows now), e.g. an old page still running while a navigation is under way.
+  std::future<FakeReply> call_from(const std::string& label, const std::optional<std::string>& document_url,
+                                   const std::string& command, Payload payload,
+                                   const std::optional<std::string>& key = std::nullopt);
   // Waits for the reply of call(); fails the test run with an empty reply on timeout.
   FakeReply call_and_wait(const std::string& label, const std::string& command, Payload payload,
                           std::chrono::milliseconds timeout = std::chrono::seconds(5));

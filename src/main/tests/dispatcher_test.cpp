@@ -135,14 +135,25 @@ TEST_F(Dispatch, TheOwnPageTestFollowsHostSchemeAndLabel) {
       {"about:blank", false},
       {"pelto-app://localhost/index.html", false},
   };
-  for (const auto& c : cases) {
-    fake_->set_url("main", c.url);
-    auto main = app_->handle().window("main");
-    ASSERT_TRUE(main);
-    EXPECT_EQ(is_own_panel_page(*main), c.own) << c.url;
-  }
-  fake_->set_url("main", std::nullopt);
-  EXPECT_FALSE(is_own_panel_page(*app_->handle().window("main")));
+  auto main = app_->handle().window("main");
+  ASSERT_TRUE(main);
+  for (const auto& c : cases) EXPECT_EQ(is_own_panel_page(*main, c.url), c.own) << c.url;
+  EXPECT_FALSE(is_own_panel_page(*main, ""));
+}
+
+TEST_F(Dispatch, TheOwnPageTestJudgesTheDocumentThatSentTheCall) {
+  // The window already reports the panel's address (a navigation under way), but
+  // the call comes from the foreign page that still runs in it.
+  fake_->set_url("main", kStart);
+  auto stale =
+      fake_
+          ->call_from("main", std::string("https://other.test/"), "pelto_app_ready", nlohmann::json::object())
+          .get();
+  EXPECT_FALSE(stale.ok);
+  // And the other way round: the panel's document is judged as the panel's.
+  fake_->set_url("main", "https://other.test/");
+  auto own = fake_->call_from("main", std::string(kStart), "pelto_app_ready", nlohmann::json::object()).get();
+  EXPECT_TRUE(own.ok) << own.value;
 }
 
 TEST_F(Dispatch, GateAndReadyAnswerTheOwnPageOnly) {
@@ -265,7 +276,7 @@ TEST_F(Placement, TheOwnPageTestNeedsTheLabelMain) {
     auto window = app_->handle().create_window(
         shell::WindowOptions{.label = label, .title = "t", .address = shell::PageAddress::external(kStart)});
     ASSERT_TRUE(window) << label;
-    EXPECT_FALSE(is_own_panel_page(*window)) << label;
+    EXPECT_FALSE(is_own_panel_page(*window, kStart)) << label;
     EXPECT_EQ(call(label, "pelto_app_ready").value, "ready: not the application's own page") << label;
   }
 }
