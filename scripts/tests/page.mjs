@@ -31,6 +31,7 @@ export class MemoryStorage {
 
 // Opens one document. `shell` answers invoke(cmd, args); null leaves the page API
 // out. `storage` null makes window.sessionStorage throw, as a refused storage does.
+// `globals` are further members of the window (fetch, stream classes...).
 export function openPage({
   href = `https://app.${DOMAIN}/app/amber-tide-relay?standalone=1&sv=1.0.0.11`,
   origin,
@@ -42,6 +43,7 @@ export function openPage({
   shell = () => Promise.resolve(true),
   now = 1_700_000_000_000,
   replaceThrows = false,
+  globals = {},
 } = {}) {
   const invokes = [];
   const replaced = [];
@@ -52,6 +54,7 @@ export function openPage({
   const location = {
     href,
     origin: origin ?? new URL(href).origin,
+    pathname: new URL(href).pathname,
     replace(address) {
       if (replaceThrows) throw new Error("navigation refused");
       replaced.push(String(address));
@@ -66,6 +69,7 @@ export function openPage({
   });
 
   const win = {
+    ...globals,
     URL,
     location,
     document,

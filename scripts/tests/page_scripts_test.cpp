@@ -187,6 +187,10 @@ TEST(AppScript, HoldsTheSectionsInOrderWithTheDomainFilledIn) {
   ASSERT_NE(install, std::string_view::npos);
   EXPECT_LT(speech, guard);
   EXPECT_LT(guard, install);
+  // The install bridge checks download addresses against the same domain.
+  const std::string_view domain = "var PLATFORM_DOMAIN = \"" PELTO_TEST_DOMAIN "\";";
+  EXPECT_GT(script.find(domain, install), install);
+  EXPECT_NE(script.find("peltoLumvarReply", install), std::string_view::npos);
 }
 
 }  // namespace
