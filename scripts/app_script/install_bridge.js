@@ -47,9 +47,11 @@
     return typeof ctor === "function" ? ctor.prototype : null;
   }
 
-  // A getter as the platform defined it, or a plain read where it defines none.
+  // A getter as the platform defined it (on the prototype or one it inherits
+  // from), or a plain read where it defines none.
   function getter(proto, name) {
-    var d = proto ? describe(proto, name) : undefined;
+    var d;
+    for (var p = proto; p && !d; p = Object.getPrototypeOf(p)) d = describe(p, name);
     var get = d && d.get;
     if (get) return function (o) { return apply(get, o, []); };
     return function (o) { return o[name]; };
@@ -71,6 +73,7 @@
   var responseStatus = getter(protoOf(win.Response), "status");
   var responseBody = getter(protoOf(win.Response), "body");
   var responseHeaders = getter(protoOf(win.Response), "headers");
+  var responseUrl = getter(protoOf(win.Response), "url");
   var headerValue = method(protoOf(win.Headers), "get");
   var getReader = method(protoOf(win.ReadableStream), "getReader");
   var readPiece = method(protoOf(win.ReadableStreamDefaultReader), "read");
@@ -195,6 +198,12 @@
     sendState(key, "downloading");
     var init = { credentials: "include", signal: job.ac ? abortSignal(job.ac) : undefined };
     var response = await apply(fetchFn, win, [url, init]);
+    // A redirect may lead anywhere: what is installed must come from an address
+    // that passes the same check as the one asked for.
+    var finalUrl = responseUrl(response);
+    if (typeof finalUrl === "string" && finalUrl !== "" && !matches(ADDRESS, finalUrl)) {
+      throw new ErrorCtor("not a Pelto address");
+    }
     var status = responseStatus(response);
     var body = responseBody(response);
     if (!(status >= 200 && status <= 299) || !body) throw new ErrorCtor("download " + status);

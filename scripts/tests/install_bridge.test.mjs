@@ -500,6 +500,44 @@ test("the buffer goes to the shell at 2 MiB, and the next read waits for the chu
   assert.deepEqual(states(page), ["downloading", "verifying", "installing", "installed"]);
 });
 
+test("a download that a redirect led off the platform's hosts is never installed", async () => {
+  // A response as fetch gives it after following redirects: it carries its final address.
+  class Followed extends Response {
+    constructor(body, init, url) {
+      super(body, init);
+      this.finalUrl = url;
+    }
+    get url() {
+      return this.finalUrl;
+    }
+  }
+  for (const [final, expected] of [
+    ["https://evil.example/App.exe", ["downloading", "failed"]],
+    ["https://mirror." + DOMAIN + "/App.exe", ["downloading", "verifying", "installing", "installed"]],
+  ]) {
+    const body = feed();
+    const page = openCatalogue({
+      globals: { Response: Followed },
+      respond: (url, init) => {
+        body.follow(init.signal);
+        return new Followed(body.stream, { status: 200 }, final);
+      },
+    });
+    await install(page);
+    body.push(bytes(10));
+    body.end();
+    await settle();
+    assert.deepEqual(states(page), expected, final);
+    const commands = page.invokes.map((i) => i.cmd);
+    if (expected.length === 2) {
+      assert.equal(replies(page).at(-1).reason, "not a Pelto address");
+      assert.deepEqual(commands, ["pelto_lumvar_cancel"], "nothing reached the catalogue slot");
+    } else {
+      assert.ok(commands.includes("pelto_lumvar_install"), final);
+    }
+  }
+});
+
 test("a failed download ends in failed, after the shell was told to drop the partial file", async () => {
   const cases = [
     ["404", () => notFound(), [], "download 404"],
