@@ -119,9 +119,8 @@ class ShapedBackend : public FakeBackend {
     shape_ = std::move(shape);
   }
 
-  Result<std::unique_ptr<NativeWindow>> create_window(WindowId id, const WindowOptions& options,
-                                                      const PageApi& page_api) override {
-    auto inner = FakeBackend::create_window(id, options, page_api);
+  Result<std::unique_ptr<NativeWindow>> create_window(WindowId id, const WindowOptions& options) override {
+    auto inner = FakeBackend::create_window(id, options);
     if (!inner) return inner;
     return std::unique_ptr<NativeWindow>(std::make_unique<Shaped>(*this, options.label, std::move(*inner)));
   }
@@ -150,7 +149,9 @@ class ShapedBackend : public FakeBackend {
     std::optional<std::string> url() override { return inner_->url(); }
     Status navigate(const std::string& url) override { return inner_->navigate(url); }
     Status clear_browsing_data() override { return inner_->clear_browsing_data(); }
-    Status evaluate_script(const std::string& script) override { return inner_->evaluate_script(script); }
+    Status deliver_event(const std::string& event, const std::string& payload) override {
+      return inner_->deliver_event(event, payload);
+    }
     NativeWebview& native_webview() override { return inner_->native_webview(); }
 
    private:
@@ -295,10 +296,10 @@ TEST_F(Standard, PathCommands) {
 TEST_F(Standard, EventsStillReachListeners) {
   ASSERT_TRUE(value("plugin:event|listen", json{{"event", "e"}, {"handler", 1}}).is_null());
   value("plugin:event|emit_to", json{{"target", "main"}, {"event", "e"}, {"payload", 4}}, "w-1");
-  EXPECT_EQ(fake_->window("main")->evaluated_scripts.size(), 1u);
+  EXPECT_EQ(fake_->window("main")->events.size(), 1u);
   value("plugin:event|unlisten", json{{"event", "e"}, {"eventId", 1}});
   value("plugin:event|emit", json{{"event", "e"}});
-  EXPECT_EQ(fake_->window("main")->evaluated_scripts.size(), 1u);
+  EXPECT_EQ(fake_->window("main")->events.size(), 1u);
   EXPECT_EQ(error("plugin:event|emit_to", json{{"event", "e"}}),
             "invalid args `target` for command `plugin:event|emit_to`: a window label is required");
   EXPECT_EQ(error("plugin:event|listen", json{{"event", 5}}),

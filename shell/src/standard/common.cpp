@@ -39,8 +39,10 @@ Result<std::int64_t> Args::integer(std::string_view key, std::int64_t min, std::
       "a whole number from " + std::to_string(min) + " to " + std::to_string(max) + " is required";
   if (!value || !value->is_number()) return fail(error(key, what));
   if (value->is_number_unsigned()) {
+    // Read from a page's JSON text, every non-negative whole number is unsigned.
     const auto n = value->get<std::uint64_t>();
-    if (n > static_cast<std::uint64_t>(max)) return fail(error(key, what));
+    if (n > static_cast<std::uint64_t>(max) || (min > 0 && n < static_cast<std::uint64_t>(min)))
+      return fail(error(key, what));
     return static_cast<std::int64_t>(n);
   }
   if (value->is_number_integer()) {
