@@ -18,6 +18,16 @@ Result<std::string> Args::string(std::string_view key) const {
   return value->get<std::string>();
 }
 
+Result<std::string> Args::event_name(std::string_view key) const {
+  auto name = string(key);
+  if (!name) return name;
+  if (name->empty() || name->size() > kMaxEventNameBytes) {
+    return fail(
+        error(key, "an event name of 1 to " + std::to_string(kMaxEventNameBytes) + " bytes is required"));
+  }
+  return name;
+}
+
 Result<std::optional<std::string>> Args::optional_string(std::string_view key) const {
   const auto* value = find(key);
   if (!value) return std::optional<std::string>();
