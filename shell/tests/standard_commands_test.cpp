@@ -619,7 +619,7 @@ TEST_F(Standard, ImagesAreReadOnlyFromTheApplicationsDirectories) {
   write_file(unreadable, {1});
   chmod(unreadable.c_str(), 0);
   for (const std::string& path : {outside, ScratchHome::root + "/none.png", unreadable,
-                                 std::string("/proc/self/environ"), std::string("icon.png")}) {
+                                  std::string("/proc/self/environ"), std::string("icon.png")}) {
     EXPECT_EQ(error("plugin:image|from_path", json{{"path", path}}),
               "the image path is outside the application's directories: " + path);
   }
