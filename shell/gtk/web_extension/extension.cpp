@@ -29,6 +29,7 @@ WebKitScriptWorld* g_shell_world = nullptr;
 
 // What the page API of a page's current top document gave back.
 struct PageState {
+  std::uint64_t page_id = 0;
   GWeakRef frame;                 // the top frame (a weak reference)
   JSCContext* context = nullptr;  // the document's script context (ours)
   JSCValue* deliver = nullptr;    // the page API's event delivery (ours)
@@ -274,8 +275,7 @@ gboolean on_page_message(WebKitWebPage* page, WebKitUserMessage* message, gpoint
 }
 
 void on_page_gone(gpointer data, GObject*) {
-  const auto page_id = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(data));
-  auto it = pages().find(page_id);
+  auto it = pages().find(static_cast<PageState*>(data)->page_id);
   if (it == pages().end()) return;
   clear_state(*it->second);
   g_weak_ref_clear(&it->second->frame);
@@ -286,10 +286,10 @@ void on_page_gone(gpointer data, GObject*) {
 void on_page_created(WebKitWebExtension*, WebKitWebPage* page, gpointer) {
   const std::uint64_t page_id = webkit_web_page_get_id(page);
   auto* state = new PageState{};
+  state->page_id = page_id;
   g_weak_ref_init(&state->frame, nullptr);
   pages()[page_id] = state;
-  g_object_weak_ref(G_OBJECT(page), on_page_gone,
-                    reinterpret_cast<gpointer>(static_cast<std::uintptr_t>(page_id)));
+  g_object_weak_ref(G_OBJECT(page), on_page_gone, state);
   g_signal_connect(page, "user-message-received", G_CALLBACK(on_page_message), nullptr);
 }
 
