@@ -3,7 +3,7 @@
 // next. "shell" goes through the page API's invoke (a rejected call ends the run
 // with its error, so errors are never timed); "bare" posts the command name to a
 // plain script message handler; "bare-shaped" posts a message of the shell's
-// shape (key, command, JSON text) to it and parses the reply as the page API
+// shape (command, kind, JSON text) to it and parses the reply as the page API
 // does. Returns the mean microseconds per call.
 const shell = window.__PELTO_SHELL__;
 const handlers = window.webkit && window.webkit.messageHandlers;
@@ -14,10 +14,9 @@ if (path === 'shell') {
 } else {
   if (!handlers || !handlers.bench) throw new Error('no bench message handler in this page');
   const bench = handlers.bench;
-  const key = '0123456789abcdef0123456789abcdef';
   once =
     path === 'bare-shaped'
-      ? () => bench.postMessage({ key: key, cmd: command, args: '{}' }).then(JSON.parse)
+      ? () => bench.postMessage([command, 0, '{}']).then(JSON.parse)
       : () => bench.postMessage(command);
 }
 const start = performance.now();

@@ -115,9 +115,9 @@ class FakeBackend::FakeWindow : public NativeWindow {
   Status clear_browsing_data() override {
     return op("clear_browsing_data", [this](WindowState&) { ++record_->browsing_data_cleared; });
   }
-  Status evaluate_script(const std::string& script) override {
+  Status deliver_event(const std::string& event, const std::string& payload_json) override {
     std::lock_guard lock(backend_.mutex_);
-    record_->evaluated_scripts.push_back(script);
+    record_->events.emplace_back(event, payload_json);
     return {};
   }
   NativeWebview& native_webview() override { return webview_; }
@@ -148,11 +148,10 @@ class PromiseSink : public ReplySink {
   ~PromiseSink() override {
     if (!sent_) promise_->set_value(FakeReply{false, "reply dropped"});
   }
-  void send(const std::string& envelope) override {
+  void send(bool ok, const std::string& value_json) override {
     if (sent_) throw std::logic_error("a call was answered twice");
     sent_ = true;
-    auto json = nlohmann::json::parse(envelope);
-    promise_->set_value(FakeReply{json.at("ok").get<bool>(), json.at("value")});
+    promise_->set_value(FakeReply{ok, nlohmann::json::parse(value_json)});
   }
 
  private:
@@ -165,8 +164,9 @@ class PromiseSink : public ReplySink {
 FakeBackend::FakeBackend() = default;
 FakeBackend::~FakeBackend() = default;
 
-Status FakeBackend::init(BackendHost& host, const Context&) {
+Status FakeBackend::init(BackendHost& host, const Context& context) {
   host_ = &host;
+  page_api_ = context.page_api_in_every_page;
   return {};
 }
 
@@ -220,13 +220,12 @@ void FakeBackend::post(std::function<void()> fn) {
   cv_.notify_all();
 }
 
-Result<std::unique_ptr<NativeWindow>> FakeBackend::create_window(WindowId id, const WindowOptions& options,
-                                                                 const PageApi& page_api) {
+Result<std::unique_ptr<NativeWindow>> FakeBackend::create_window(WindowId id, const WindowOptions& options) {
   if (auto failure = take_failure("create_window")) return fail(*failure);
   auto record = std::make_shared<FakeWindowRecord>();
   record->id = id;
   record->options = options;
-  record->page_api = page_api;
+  record->page_api = page_api_;
   record->state.title = options.title;
   record->state.visible = options.visible;
   record->state.maximized = options.maximized;
@@ -293,14 +292,43 @@ void FakeBackend::run_on_main(std::function<void()> fn) {
 }
 
 std::future<FakeReply> FakeBackend::call(const std::string& label, const std::string& command,
-                                         Payload payload, const std::optional<std::string>& key) {
-  return call_from(label, std::nullopt, command, std::move(payload), key);
+                                         Payload payload) {
+  return call_from(label, std::nullopt, command, std::move(payload));
 }
 
 std::future<FakeReply> FakeBackend::call_from(const std::string& label,
                                               const std::optional<std::string>& document_url,
-                                              const std::string& command, Payload payload,
-                                              const std::optional<std::string>& key) {
+                                              const std::string& command, Payload payload) {
+  // As the page API sends them: a JSON text, or a byte body as base64.
+  ArgumentText arguments;
+  if (const auto* json = std::get_if<nlohmann::json>(&payload)) {
+    arguments = ArgumentText::json(json->dump());
+  } else {
+    const auto& bytes = std::get<std::vector<std::uint8_t>>(payload);
+    static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string text;
+    for (std::size_t i = 0; i < bytes.size(); i += 3) {
+      const std::uint32_t n = (std::uint32_t(bytes[i]) << 16) |
+                              (i + 1 < bytes.size() ? std::uint32_t(bytes[i + 1]) << 8 : 0) |
+                              (i + 2 < bytes.size() ? std::uint32_t(bytes[i + 2]) : 0);
+      text += alphabet[(n >> 18) & 63];
+      text += alphabet[(n >> 12) & 63];
+      text += i + 1 < bytes.size() ? alphabet[(n >> 6) & 63] : '=';
+      text += i + 2 < bytes.size() ? alphabet[n & 63] : '=';
+    }
+    arguments = ArgumentText::base64(std::move(text));
+  }
+  return send(label, document_url, command, std::move(arguments));
+}
+
+std::future<FakeReply> FakeBackend::call_text(const std::string& label, const std::string& command,
+                                              ArgumentText arguments) {
+  return send(label, std::nullopt, command, std::move(arguments));
+}
+
+std::future<FakeReply> FakeBackend::send(const std::string& label,
+                                         const std::optional<std::string>& document_url,
+                                         const std::string& command, ArgumentText arguments) {
   auto promise = std::make_shared<std::promise<FakeReply>>();
   auto future = promise->get_future();
   auto record = find(label);
@@ -309,15 +337,17 @@ std::future<FakeReply> FakeBackend::call_from(const std::string& label,
     return future;
   }
   IncomingCall incoming;
-  incoming.key = key.value_or(record->page_api.key);
-  if (document_url) {
-    incoming.document_url = *document_url;
-  } else {
+  {
     std::lock_guard lock(mutex_);
-    incoming.document_url = record->url.value_or("");
+    // A window whose pages have no page API sends nothing.
+    if (!record->page_api) {
+      promise->set_value(FakeReply{false, "no page API"});
+      return future;
+    }
+    incoming.document_url = document_url ? *document_url : record->url.value_or("");
   }
   incoming.command = command;
-  incoming.payload = std::move(payload);
+  incoming.arguments = std::move(arguments);
   incoming.reply = std::make_unique<PromiseSink>(promise);
   const auto id = record->id;
   post([this, id, incoming = std::make_shared<IncomingCall>(std::move(incoming))]() mutable {

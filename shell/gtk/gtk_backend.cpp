@@ -7,21 +7,24 @@
 
 #include <atomic>
 #include <cmath>
+#include <cstring>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <tuple>
 #include <utility>
 #include <vector>
 
 #include "message.hpp"
+#include "shell/app.hpp"
 #include "web_error.hpp"
+#include "web_extension/wire.hpp"
 
 namespace pelto::shell {
 namespace {
-
-using gtk::decode_message;
 
 std::thread::id g_main_thread;
 
@@ -36,58 +39,56 @@ using GChars = std::unique_ptr<char, GFree>;
 // Replies
 
 struct PendingReply {
-  WebKitScriptMessageReply* reply;
-  JSCContext* context;
-  std::string envelope;
+  WebKitUserMessage* message;
+  bool ok;
+  std::string value_json;
 };
 
-void answer_now(WebKitScriptMessageReply* reply, JSCContext* context, const std::string& envelope) {
-  JSCValue* value = jsc_value_new_string(context, envelope.c_str());
-  webkit_script_message_reply_return_value(reply, value);
-  g_object_unref(value);
+void answer_now(WebKitUserMessage* message, bool ok, const std::string& value_json) {
+  WebKitUserMessage* reply =
+      webkit_user_message_new(wire::kReplyMessage, g_variant_new("(bs)", ok, value_json.c_str()));
+  webkit_user_message_send_reply(message, reply);  // takes the floating reply
 }
 
 // Answers on the main thread whichever thread the sink is settled or dropped on;
-// takes over the references.
-void answer(WebKitScriptMessageReply* reply, JSCContext* context, std::string envelope) {
+// takes over the reference.
+void answer(WebKitUserMessage* message, bool ok, std::string value_json) {
   if (on_main_thread()) {
-    answer_now(reply, context, envelope);
-    webkit_script_message_reply_unref(reply);
-    g_object_unref(context);
+    answer_now(message, ok, value_json);
+    g_object_unref(message);
     return;
   }
-  auto* pending = new PendingReply{reply, context, std::move(envelope)};
+  auto* pending = new PendingReply{message, ok, std::move(value_json)};
   g_main_context_invoke(
       nullptr,
       [](gpointer data) -> gboolean {
         std::unique_ptr<PendingReply> p(static_cast<PendingReply*>(data));
-        answer_now(p->reply, p->context, p->envelope);
-        webkit_script_message_reply_unref(p->reply);
-        g_object_unref(p->context);
+        answer_now(p->message, p->ok, p->value_json);
+        g_object_unref(p->message);
         return G_SOURCE_REMOVE;
       },
       pending);
 }
 
+std::string json_text(std::string_view text) { return nlohmann::json(std::string(text)).dump(); }
+
 class GtkReplySink final : public ReplySink {
  public:
-  GtkReplySink(WebKitScriptMessageReply* reply, JSCContext* context)
-      : reply_(webkit_script_message_reply_ref(reply)), context_(JSC_CONTEXT(g_object_ref(context))) {}
+  explicit GtkReplySink(WebKitUserMessage* message) : message_(WEBKIT_USER_MESSAGE(g_object_ref(message))) {}
   ~GtkReplySink() override {
     // Never leave the page's promise pending.
-    if (reply_) send(gtk::no_answer_envelope());
+    if (message_) send(false, json_text(kNoAnswerText));
   }
   GtkReplySink(const GtkReplySink&) = delete;
   GtkReplySink& operator=(const GtkReplySink&) = delete;
 
-  void send(const std::string& envelope) override {
-    if (!reply_) return;
-    answer(std::exchange(reply_, nullptr), std::exchange(context_, nullptr), envelope);
+  void send(bool ok, const std::string& value_json) override {
+    if (!message_) return;
+    answer(std::exchange(message_, nullptr), ok, value_json);
   }
 
  private:
-  WebKitScriptMessageReply* reply_;
-  JSCContext* context_;
+  WebKitUserMessage* message_;
 };
 
 // ---------------------------------------------------------------------------
@@ -102,7 +103,7 @@ class GtkNativeWindow final : public NativeWindow, public NativeWebview {
   GtkNativeWindow(const GtkNativeWindow&) = delete;
   GtkNativeWindow& operator=(const GtkNativeWindow&) = delete;
 
-  Status build(const WindowOptions& options, const PageApi& page_api);
+  Status build(const WindowOptions& options);
 
   // NativeWindow
   Status show() override;
@@ -119,11 +120,13 @@ class GtkNativeWindow final : public NativeWindow, public NativeWebview {
   std::optional<std::string> url() override;
   Status navigate(const std::string& url) override;
   Status clear_browsing_data() override;
-  Status evaluate_script(const std::string& script) override;
+  Status deliver_event(const std::string& event, const std::string& payload_json) override;
   NativeWebview& native_webview() override { return *this; }
 
   // NativeWebview
-  void set_builtin_error_page_enabled(bool enabled) override { builtin_error_page_ = enabled; }
+  // No window shows the engine's error page (see on_load_failed), so turning it
+  // off changes nothing here.
+  void set_builtin_error_page_enabled(bool) override {}
   void add_navigation_completed(NavigationHandler handler) override {
     navigation_handlers_.push_back(std::move(handler));
   }
@@ -141,8 +144,9 @@ class GtkNativeWindow final : public NativeWindow, public NativeWebview {
   static gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer self);
   static gboolean on_configure(GtkWidget*, GdkEventConfigure* event, gpointer self);
   static void on_scale_factor(GObject*, GParamSpec*, gpointer self);
-  static gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
-                             gpointer self);
+  static gboolean on_user_message(WebKitWebView*, WebKitUserMessage* message, gpointer self);
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                   WebKitPolicyDecisionType type, gpointer self);
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
   static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer self);
   static gboolean on_load_failed_tls(WebKitWebView*, gchar* uri, GTlsCertificate*, GTlsCertificateFlags flags,
@@ -154,7 +158,9 @@ class GtkNativeWindow final : public NativeWindow, public NativeWebview {
   WebKitWebView* view_ = nullptr;
   WebKitUserContentManager* content_ = nullptr;
   bool destroyed_ = false;
-  bool builtin_error_page_ = true;
+  // The built-in asset address that the shell itself asked this webview to load;
+  // no page may navigate to the asset scheme on its own.
+  std::string asset_load_;
   // The size last asked for, until the window manager has applied it: centring
   // right after a resize must use the new size, not the one still reported.
   std::optional<std::pair<int, int>> pending_size_;
@@ -184,8 +190,7 @@ class GtkBackend final : public Backend {
   int run() override;
   void wake() override;
   void quit(int code) override;
-  Result<std::unique_ptr<NativeWindow>> create_window(WindowId id, const WindowOptions& options,
-                                                      const PageApi& page_api) override;
+  Result<std::unique_ptr<NativeWindow>> create_window(WindowId id, const WindowOptions& options) override;
 
   BackendHost& host() { return *host_; }
   WebKitWebContext* web_context() { return web_context_; }
@@ -258,36 +263,60 @@ Status GtkBackend::init(BackendHost& host, const Context& context) {
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context_);
   webkit_security_manager_register_uri_scheme_as_secure(security, kAssetScheme);
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kAssetScheme);
+  // Local: a remote page can neither load nor open the shell's own pages.
+  webkit_security_manager_register_uri_scheme_as_local(security, kAssetScheme);
+
+  // The page API comes from the shell's own web process extension; without it no
+  // page could reach the command channel, so its absence is an error.
+  const std::string extension_dir = PELTO_WEB_EXTENSION_DIR;
+  GChars extension(g_build_filename(extension_dir.c_str(), PELTO_WEB_EXTENSION_FILE, nullptr));
+  if (!g_file_test(extension.get(), G_FILE_TEST_IS_REGULAR)) {
+    return fail(std::string("the shell's web process extension is missing: ") + extension.get());
+  }
+  webkit_web_context_set_web_extensions_directory(web_context_, extension_dir.c_str());
+  const std::string page_api =
+      context.page_api_in_every_page ? std::string(page_api_script()) : std::string();
+  webkit_web_context_set_web_extensions_initialization_user_data(web_context_,
+                                                                 g_variant_new("(s)", page_api.c_str()));
   return {};
 }
 
+namespace {
+
+void finish_with_bytes(WebKitURISchemeRequest* request, GBytes* body, int status, const char* reason,
+                       const std::string& mime_type) {
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(body);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, gint64(g_bytes_get_size(body)));
+  webkit_uri_scheme_response_set_status(response, guint(status), reason);
+  webkit_uri_scheme_response_set_content_type(response, mime_type.c_str());
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+}
+
+}  // namespace
+
 void GtkBackend::serve_asset(WebKitURISchemeRequest* request, gpointer self) {
   auto* backend = static_cast<GtkBackend*>(self);
+  // Only the assets' own paths, exactly as written, are served: "/" is not an
+  // alias of the page, and no escape reaches another name.
   const char* raw_path = webkit_uri_scheme_request_get_path(request);
-  GChars decoded(g_uri_unescape_string(raw_path ? raw_path : "", nullptr));
-  std::string path = decoded ? decoded.get() : "";
-  // Only the assets' own paths are served: "/" is not an alias of the page.
-  if (path.empty() || path.front() != '/') path.insert(path.begin(), '/');
-
+  const std::string path = raw_path ? raw_path : "";
   auto it = backend->context_->assets.find(path);
   auto bytes = it == backend->context_->assets.end() ? std::nullopt : load_asset(*backend->context_, path);
   if (!bytes) {
-    GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "404 not found: %s", path.c_str());
-    webkit_uri_scheme_request_finish_error(request, error);
-    g_error_free(error);
+    // A fixed reply that repeats nothing of the request.
+    static constexpr char kNotFound[] = "Not found";
+    GBytes* body = g_bytes_new_static(kNotFound, sizeof kNotFound - 1);
+    finish_with_bytes(request, body, 404, "Not Found", "text/plain; charset=utf-8");
+    g_bytes_unref(body);
     return;
   }
   auto* owned = new std::vector<std::uint8_t>(std::move(*bytes));
   GBytes* body = g_bytes_new_with_free_func(
       owned->data(), owned->size(), [](gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); },
       owned);
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(body);
-  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, gint64(g_bytes_get_size(body)));
-  webkit_uri_scheme_response_set_status(response, 200, "OK");
-  webkit_uri_scheme_response_set_content_type(response, it->second.mime_type.c_str());
-  webkit_uri_scheme_request_finish_with_response(request, response);
-  g_object_unref(response);
-  g_object_unref(stream);
+  finish_with_bytes(request, body, 200, "OK", it->second.mime_type);
   g_bytes_unref(body);
 }
 
@@ -327,11 +356,10 @@ void GtkBackend::quit(int code) {
   if (loop_) g_main_loop_quit(loop_);
 }
 
-Result<std::unique_ptr<NativeWindow>> GtkBackend::create_window(WindowId id, const WindowOptions& options,
-                                                                const PageApi& page_api) {
+Result<std::unique_ptr<NativeWindow>> GtkBackend::create_window(WindowId id, const WindowOptions& options) {
   if (!web_context_) return fail("the GTK backend is not initialised");
   auto window = std::make_unique<GtkNativeWindow>(*this, id);
-  if (auto ok = window->build(options, page_api); !ok) return fail(ok.error());
+  if (auto ok = window->build(options); !ok) return fail(ok.error());
   return std::unique_ptr<NativeWindow>(std::move(window));
 }
 
@@ -346,22 +374,19 @@ void add_top_frame_script(WebKitUserContentManager* content, const std::string& 
   webkit_user_script_unref(script);
 }
 
-Status GtkNativeWindow::build(const WindowOptions& options, const PageApi& page_api) {
+Status GtkNativeWindow::build(const WindowOptions& options) {
   content_ = webkit_user_content_manager_new();
-  if (!page_api.script.empty()) add_top_frame_script(content_, page_api.script);
   for (const auto& script : options.init_scripts) add_top_frame_script(content_, script);
-  if (!webkit_user_content_manager_register_script_message_handler_with_reply(content_, kMessageHandlerName,
-                                                                              nullptr)) {
-    g_object_unref(content_);
-    content_ = nullptr;
-    return fail("cannot register the command channel");
-  }
-  const std::string signal = std::string("script-message-with-reply-received::") + kMessageHandlerName;
-  g_signal_connect(content_, signal.c_str(), G_CALLBACK(&GtkNativeWindow::on_message), this);
 
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", backend_.web_context(),
                                        "user-content-manager", content_, nullptr));
   g_object_ref_sink(view_);  // ours until the window has gone
+  // A page kept alive in the back-forward cache would be a second document of
+  // the window that can come back without being loaded again; one document at a
+  // time keeps what the window shows and what its page API holds the same.
+  webkit_settings_set_enable_page_cache(webkit_web_view_get_settings(view_), FALSE);
+  g_signal_connect(view_, "user-message-received", G_CALLBACK(&GtkNativeWindow::on_user_message), this);
+  g_signal_connect(view_, "decide-policy", G_CALLBACK(&GtkNativeWindow::on_decide_policy), this);
   g_signal_connect(view_, "load-changed", G_CALLBACK(&GtkNativeWindow::on_load_changed), this);
   g_signal_connect(view_, "load-failed", G_CALLBACK(&GtkNativeWindow::on_load_failed), this);
   g_signal_connect(view_, "load-failed-with-tls-errors", G_CALLBACK(&GtkNativeWindow::on_load_failed_tls),
@@ -396,7 +421,9 @@ Status GtkNativeWindow::build(const WindowOptions& options, const PageApi& page_
     gtk_widget_show(GTK_WIDGET(view_));
     gtk_widget_realize(window_);
   }
-  webkit_web_view_load_uri(view_, options.address.to_load_url().c_str());
+  const std::string address = options.address.to_load_url();
+  if (options.address.kind == PageAddress::Kind::Asset) asset_load_ = address;
+  webkit_web_view_load_uri(view_, address.c_str());
   return {};
 }
 
@@ -474,19 +501,38 @@ void GtkNativeWindow::on_scale_factor(GObject*, GParamSpec*, gpointer self) {
   w->backend_.host().on_window_event(w->id_, WindowEvent{WindowEventKind::ScaleFactorChanged});
 }
 
-gboolean GtkNativeWindow::on_message(WebKitUserContentManager*, JSCValue* message,
-                                     WebKitScriptMessageReply* reply, gpointer self) {
+gboolean GtkNativeWindow::on_user_message(WebKitWebView*, WebKitUserMessage* message, gpointer self) {
   auto* w = static_cast<GtkNativeWindow*>(self);
-  auto decoded = decode_message(message);
+  if (std::string_view(webkit_user_message_get_name(message)) != wire::kInvokeMessage) return FALSE;
+  auto decoded = gtk::decode_invoke(webkit_user_message_get_parameters(message));
   if (!decoded) {
-    answer_now(reply, jsc_value_get_context(message), gtk::malformed_message_envelope());
+    answer_now(message, false, json_text(wire::kMalformedText));
     return TRUE;
   }
-  const char* uri = webkit_web_view_get_uri(w->view_);
-  IncomingCall call{std::move(decoded->key), uri ? uri : "", std::move(decoded->command),
-                    std::move(decoded->payload),
-                    std::make_unique<GtkReplySink>(reply, jsc_value_get_context(message))};
+  IncomingCall call{std::move(decoded->document_url), std::move(decoded->command),
+                    std::move(decoded->arguments), std::make_unique<GtkReplySink>(message)};
   w->backend_.host().on_call(w->id_, std::move(call));
+  return TRUE;
+}
+
+gboolean GtkNativeWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                           WebKitPolicyDecisionType type, gpointer self) {
+  auto* w = static_cast<GtkNativeWindow*>(self);
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+      type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+    return FALSE;
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+  const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+  if (!uri || !g_str_has_prefix(uri, kAssetScheme) || uri[std::strlen(kAssetScheme)] != ':') return FALSE;
+  // The shell's own pages open only where the shell opens them.
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && !w->asset_load_.empty() &&
+      w->asset_load_ == uri) {
+    w->asset_load_.clear();
+    return FALSE;
+  }
+  webkit_policy_decision_ignore(decision);
   return TRUE;
 }
 
@@ -550,7 +596,9 @@ gboolean GtkNativeWindow::on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar*
                failure.web_error_status);
   }
   w->failure_ = std::move(failure);
-  return w->builtin_error_page_ ? FALSE : TRUE;
+  // No window shows the engine's own error page: it repeats the failed request in
+  // HTML under the failed address, which a crafted address turns into a page.
+  return TRUE;
 }
 
 gboolean GtkNativeWindow::on_load_failed_tls(WebKitWebView* view, gchar* uri, GTlsCertificate*,
@@ -566,7 +614,7 @@ gboolean GtkNativeWindow::on_load_failed_tls(WebKitWebView* view, gchar* uri, GT
   failure.web_error_status = gtk::tls_error_status(w->tls_flags_);
   w->failure_ = std::move(failure);
   (void)view;
-  return w->builtin_error_page_ ? FALSE : TRUE;
+  return TRUE;  // never the engine's own error page
 }
 
 Status GtkNativeWindow::show() {
@@ -772,10 +820,11 @@ Status GtkNativeWindow::clear_browsing_data() {
   return {};
 }
 
-Status GtkNativeWindow::evaluate_script(const std::string& script) {
+Status GtkNativeWindow::deliver_event(const std::string& event, const std::string& payload_json) {
   if (auto ok = ensure_alive(); !ok) return ok;
-  webkit_web_view_evaluate_javascript(view_, script.c_str(), gssize(script.size()), nullptr, nullptr, nullptr,
-                                      nullptr, nullptr);
+  WebKitUserMessage* message = webkit_user_message_new(
+      wire::kEventMessage, g_variant_new("(ss)", event.c_str(), payload_json.c_str()));
+  webkit_web_view_send_message_to_page(view_, message, nullptr, nullptr, nullptr);
   return {};
 }
 

@@ -1,27 +1,23 @@
 #pragma once
-// Decoding of the page API's channel messages: {key, cmd, args} with args a JSON
-// text, or {key, cmd, raw} with raw the base64 text of a byte body.
-#include <jsc/jsc.h>
+// Decoding of the calls that the web process extension sends (see
+// web_extension/wire.hpp), without copying their argument text.
+#include <glib.h>
 
 #include <optional>
 #include <string>
 
-#include "shell/types.hpp"
+#include "shell/backend.hpp"
 
 namespace pelto::shell::gtk {
 
-struct DecodedMessage {
-  std::string key;
+struct DecodedInvoke {
+  std::string document_url;
   std::string command;
-  Payload payload;
+  ArgumentText arguments;  // a view into the message, which it keeps alive
 };
 
-// No value for a message of any other shape; such a call never reaches the host.
-std::optional<DecodedMessage> decode_message(JSCValue* message);
-
-// The envelope that answers a message of the wrong shape.
-std::string malformed_message_envelope();
-// The envelope that answers a call whose command ended without an answer.
-std::string no_answer_envelope();
+// No value for parameters of any other type; such a call is answered as malformed
+// and never reaches the host.
+std::optional<DecodedInvoke> decode_invoke(GVariant* params);
 
 }  // namespace pelto::shell::gtk

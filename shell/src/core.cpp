@@ -1,64 +1,40 @@
 #include "core.hpp"
 
-#include <sys/random.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
+#include "arguments.hpp"
 #include "pelto/embedded/page_api_js.hpp"
 #include "shell/acl.hpp"
+#include "shell/channel_limits.hpp"
 
 namespace pelto::shell {
 namespace detail {
 namespace {
-
-constexpr std::string_view kKeyPlaceholder = "@PELTO_INVOKE_KEY@";
 
 std::string dump_json(const nlohmann::json& value) {
   // Texts from pages or the system may hold invalid UTF-8; never throw on them.
   return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-std::string random_key() {
-  unsigned char bytes[16];
-  size_t got = 0;
-  while (got < sizeof bytes) {
-    ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
-    if (n <= 0) std::abort();  // no randomness: the channel could not be guarded
-    got += static_cast<size_t>(n);
-  }
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string key;
-  for (unsigned char b : bytes) {
-    key += hex[b >> 4];
-    key += hex[b & 15];
-  }
-  return key;
-}
-
-PageApi make_page_api() {
-  PageApi api;
-  api.key = random_key();
-  std::string script(reinterpret_cast<const char*>(embedded::page_api_js.data()),
-                     embedded::page_api_js.size());
-  auto at = script.find(kKeyPlaceholder);
-  if (at != std::string::npos) script.replace(at, kKeyPlaceholder.size(), api.key);
-  api.script = std::move(script);
-  return api;
-}
-
-acl::CallOrigin origin_of(const std::string& url) {
+// A page is local only when it is one of the built-in assets, which the shell
+// serves at exactly their own paths: any other address under the asset scheme (a
+// missing asset, a crafted path) is no page of the shell's.
+acl::CallOrigin origin_of(const Context& context, const std::string& url) {
   acl::CallOrigin origin;
   origin.url = url;
   const std::string local_prefix = std::string(kAssetOrigin) + "/";
-  origin.local = url.compare(0, local_prefix.size(), local_prefix) == 0;
+  if (url.compare(0, local_prefix.size(), local_prefix) == 0) {
+    // What the shell served is chosen by the path alone.
+    const auto path_start = local_prefix.size() - 1;
+    const auto path_end = url.find_first_of("?#", path_start);
+    origin.local = context.assets.count(url.substr(path_start, path_end - path_start)) > 0;
+  }
   return origin;
 }
 
-void reply_now(ReplySink& sink, bool ok, const nlohmann::json& value) {
-  sink.send(dump_json(nlohmann::json{{"ok", ok}, {"value", value}}));
-}
+void reply_now(ReplySink& sink, bool ok, const nlohmann::json& value) { sink.send(ok, dump_json(value)); }
 
 }  // namespace
 
@@ -110,8 +86,9 @@ bool ReplyState::settle(bool ok, const nlohmann::json& value) {
     reply_now(*sink, ok, value);
     return true;
   }
-  auto envelope = dump_json(nlohmann::json{{"ok", ok}, {"value", value}});
-  core->post([sink = std::shared_ptr<ReplySink>(std::move(sink)), envelope] { sink->send(envelope); });
+  core->post([sink = std::shared_ptr<ReplySink>(std::move(sink)), ok, text = dump_json(value)] {
+    sink->send(ok, text);
+  });
   return true;
 }
 
@@ -185,16 +162,12 @@ Result<Window> Core::create_window(const WindowOptions& options) {
   if (find(options.label)) return fail("a window with the label `" + options.label + "` already exists");
   auto record = std::make_shared<WindowRecord>();
   record->label = options.label;
-  auto api = make_page_api();
-  record->key = api.key;
-  // Without the switch no page gets the API; the key then opens nothing.
-  if (!context_.page_api_in_every_page) api.script.clear();
   {
     std::lock_guard lock(windows_mutex_);
     record->id = next_window_++;
     windows_.emplace(record->id, record);
   }
-  auto native = backend_->create_window(record->id, options, api);
+  auto native = backend_->create_window(record->id, options);
   if (!native) {
     std::lock_guard lock(windows_mutex_);
     windows_.erase(record->id);
@@ -206,12 +179,13 @@ Result<Window> Core::create_window(const WindowOptions& options) {
 
 Status Core::emit(std::optional<std::string_view> target, std::string_view event,
                   const nlohmann::json& payload) {
-  const std::string script = "window.__PELTO_SHELL__&&window.__PELTO_SHELL__.__emit(" +
-                             dump_json(nlohmann::json(std::string(event))) + "," + dump_json(payload) + ");";
+  const std::string name(event);
+  std::optional<std::string> text;  // serialised once, for the first listening page
   for (const auto& record : records()) {
     if (target && record->label != *target) continue;
     if (!record->native || record->listened.find(event) == record->listened.end()) continue;
-    (void)record->native->evaluate_script(script);
+    if (!text) text = dump_json(payload);
+    (void)record->native->deliver_event(name, *text);
   }
   return {};
 }
@@ -225,24 +199,33 @@ void Core::request_exit(int code) {
 }
 
 void Core::on_call(WindowId window, IncomingCall call) {
-  auto record = find(window);
   if (!call.reply) return;
+  auto record = find(window);
   if (!record || !record->native) {
     reply_now(*call.reply, false, kWindowClosedText);
     return;
   }
-  // Only the top frame's page API holds the key; anything else never reaches the judgement.
-  if (call.key.size() != record->key.size() || call.key != record->key) {
-    reply_now(*call.reply, false, "invalid invoke key");
+  // Judged by the sending document's address and the name alone: the arguments of
+  // a refused call are never read.
+  if (call.command.size() > kMaxCommandBytes) {
+    reply_now(*call.reply, false, "malformed command message");
     return;
   }
-  const auto origin = origin_of(call.document_url);
+  const auto origin = origin_of(context_, call.document_url);
   if (acl::judge(context_.permissions, call.command, record->label, record->label, origin) !=
       acl::Verdict::Allowed) {
     reply_now(*call.reply, false, acl::not_allowed_text(call.command));
     return;
   }
-  Invocation invocation(std::move(call.command), std::move(call.payload), make_window(record), make_handle(),
+  auto payload =
+      read_arguments(call.command, call.arguments.bytes ? ArgumentKind::Base64Bytes : ArgumentKind::Json,
+                     call.arguments.text);
+  call.arguments = {};  // the text is no longer needed
+  if (!payload) {
+    reply_now(*call.reply, false, payload.error());
+    return;
+  }
+  Invocation invocation(std::move(call.command), std::move(*payload), make_window(record), make_handle(),
                         Responder(std::make_shared<ReplyState>(weak_from_this(), std::move(call.reply))),
                         std::move(call.document_url));
   if (invocation.command().rfind("plugin:", 0) == 0) {
@@ -283,6 +266,10 @@ void Core::on_window_destroyed(WindowId window) {
 }
 
 }  // namespace detail
+
+std::string_view page_api_script() {
+  return {reinterpret_cast<const char*>(embedded::page_api_js.data()), embedded::page_api_js.size()};
+}
 
 // Responder
 

@@ -24,7 +24,6 @@ inline constexpr const char* kWindowClosedText = "the window is closed";
 struct WindowRecord {
   WindowId id = 0;
   std::string label;
-  std::string key;
   // Main thread only.
   std::unique_ptr<NativeWindow> native;
   std::atomic<bool> open{true};

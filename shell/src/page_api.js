@@ -1,86 +1,138 @@
 // The shell's page API: window.__PELTO_SHELL__ with invoke(command, args) and
-// listen(event, handler). Injected in the top frame of every page before the
-// page's own scripts. The invoke key lives only in this closure: a frame without
-// it cannot reach the command channel.
-(function () {
+// listen(event, handler). The web process extension evaluates this text in the
+// top frame of every document before any script of the page runs, and calls it
+// with its native `post`; it gives back the function that delivers events.
+//
+// Everything the API uses is captured here, before the page can change a global
+// or a prototype, and nothing it holds (post, the listeners) is reachable from
+// the page: later changes to built-ins by the page's own scripts change nothing.
+(function (post) {
   'use strict';
-  if (window.__PELTO_SHELL__) return;
-  var handlers = window.webkit && window.webkit.messageHandlers;
-  var channel = handlers && handlers.pelto_ipc;
-  if (!channel) return;
-  var post = channel.postMessage;
+  if (typeof post !== 'function' || window.__PELTO_SHELL__) return null;
+
   var apply = Reflect.apply;
-  var parse = JSON.parse;
+  var defineProperty = Object.defineProperty;
+  var freeze = Object.freeze;
+  var create = Object.create;
+  var keys = Object.keys;
   var stringify = JSON.stringify;
-  var key = '@PELTO_INVOKE_KEY@';
-  var listeners = new Map();
+  var parse = JSON.parse;
+  var toText = String;
+  var NativePromise = Promise;
+  var then = Promise.prototype.then;
+  var isView = ArrayBuffer.isView;
+  var NativeArrayBuffer = ArrayBuffer;
+  var NativeUint8Array = Uint8Array;
+  var subarray = Uint8Array.prototype.subarray;
+  var fromCharCode = String.fromCharCode;
+  var btoa = window.btoa;
+  var setTimeout = window.setTimeout;
+
+  // The channel refuses more than this many bytes of arguments; a text longer in
+  // UTF-16 units is longer in bytes too, so it need not be sent to find out.
+  var MAX_ARGUMENT_BYTES = 8 * 1024 * 1024;
+
+  var listeners = create(null);
   var nextListener = 1;
 
   function bytesOf(value) {
-    if (value instanceof ArrayBuffer) return new Uint8Array(value);
-    if (ArrayBuffer.isView(value)) return new Uint8Array(value.buffer, value.byteOffset, value.byteLength);
+    if (value instanceof NativeArrayBuffer) return new NativeUint8Array(value);
+    if (isView(value)) return new NativeUint8Array(value.buffer, value.byteOffset, value.byteLength);
     return null;
   }
 
   function base64(bytes) {
     var text = '';
     for (var i = 0; i < bytes.length; i += 0x8000) {
-      text += String.fromCharCode.apply(null, bytes.subarray(i, i + 0x8000));
+      text += apply(fromCharCode, null, apply(subarray, bytes, [i, i + 0x8000]));
     }
-    return btoa(text);
+    return apply(btoa, window, [text]);
   }
 
   function invoke(command, args) {
-    return new Promise(function (resolve, reject) {
-      var message = { key: key, cmd: String(command) };
-      var bytes = bytesOf(args);
-      if (bytes) {
-        message.raw = base64(bytes);
-      } else {
-        // Only JSON travels; undefined means no arguments.
-        message.args = args === undefined ? '{}' : stringify(args);
-        if (message.args === undefined) message.args = 'null';
+    return new NativePromise(function (resolve, reject) {
+      var name = toText(command);
+      var kind = 0;
+      var text;
+      try {
+        var bytes = bytesOf(args);
+        if (bytes) {
+          kind = 1;
+          text = base64(bytes);
+        } else {
+          // Only JSON travels; undefined means no arguments.
+          text = args === undefined ? '{}' : stringify(args);
+          if (text === undefined) text = 'null';
+        }
+      } catch (e) {
+        reject('Command ' + name + ': the arguments cannot be sent: ' + toText(e && e.message ? e.message : e));
+        return;
       }
-      apply(post, channel, [message]).then(function (reply) {
-        var envelope = parse(reply);
-        if (envelope.ok) resolve(envelope.value);
-        else reject(envelope.value);
-      }, function (error) {
-        reject(String(error && error.message ? error.message : error));
+      if (text.length > MAX_ARGUMENT_BYTES) {
+        reject('Command ' + name + ': the arguments are ' + text.length + ' bytes, more than the ' +
+               MAX_ARGUMENT_BYTES + ' a call may carry');
+        return;
+      }
+      var settled = false;
+      post(name, kind, text, function (ok, valueJson) {
+        if (settled) return;
+        settled = true;
+        var value;
+        try {
+          value = parse(valueJson);
+        } catch (e) {
+          reject('malformed reply of the window shell');
+          return;
+        }
+        if (ok) resolve(value);
+        else reject(value);
       });
     });
   }
 
   function listen(event, handler) {
     var id = nextListener++;
-    listeners.set(id, { event: String(event), handler: handler });
-    return invoke('plugin:event|listen', { event: String(event), handler: id }).then(function () {
+    var name = toText(event);
+    listeners[id] = { event: name, handler: handler };
+    return apply(then, invoke('plugin:event|listen', { event: name, handler: id }), [function () {
       return function unlisten() {
-        listeners.delete(id);
-        return invoke('plugin:event|unlisten', { event: String(event), eventId: id });
+        delete listeners[id];
+        return invoke('plugin:event|unlisten', { event: name, eventId: id });
       };
     }, function (error) {
-      listeners.delete(id);
+      delete listeners[id];
       throw error;
-    });
+    }]);
   }
 
-  // Called by the shell to deliver an event to this page's listeners.
-  function emit(event, payload) {
-    listeners.forEach(function (entry, id) {
-      if (entry.event !== event) return;
+  // Called by the extension to deliver an event to this document's listeners.
+  function deliver(event, payloadJson) {
+    var payload;
+    try {
+      payload = parse(payloadJson);
+    } catch (e) {
+      return;
+    }
+    var ids = keys(listeners);
+    for (var i = 0; i < ids.length; i++) {
+      var entry = listeners[ids[i]];
+      if (!entry || entry.event !== event) continue;
       try {
-        entry.handler({ event: event, id: id, payload: payload });
+        entry.handler({ event: event, id: +ids[i], payload: payload });
       } catch (e) {
-        setTimeout(function () { throw e; });
+        setTimeout(function () { throw e; }, 0);
       }
-    });
+    }
   }
 
-  Object.defineProperty(window, '__PELTO_SHELL__', {
-    value: Object.freeze({ invoke: invoke, listen: listen, __emit: emit }),
+  var api = create(null);
+  api.invoke = invoke;
+  api.listen = listen;
+  defineProperty(window, '__PELTO_SHELL__', {
+    value: freeze(api),
     writable: false,
     configurable: false,
     enumerable: false
   });
-})();
+  return deliver;
+})

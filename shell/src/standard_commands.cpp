@@ -17,12 +17,19 @@ using builtin::Args;
 void handle_event(Core& core, WindowRecord& record, std::string_view name, Invocation& call) {
   auto& responder = call.responder();
   const Args args(call);
-  auto event = args.string("event");
+  auto event = args.event_name("event");
   if (!event) {
     responder.reject(event.error());
     return;
   }
   if (name == "listen") {
+    std::size_t count = 0;
+    for (const auto& [listened, n] : record.listened) count += std::size_t(n);
+    if (count >= builtin::kMaxListeners) {
+      responder.reject(call.command() + ": a page may listen with at most " +
+                       std::to_string(builtin::kMaxListeners) + " listeners");
+      return;
+    }
     ++record.listened[*event];
     responder.resolve(nullptr);
     return;
@@ -35,6 +42,12 @@ void handle_event(Core& core, WindowRecord& record, std::string_view name, Invoc
     return;
   }
   if (name == "emit" || name == "emit_to") {
+    // A page may not speak in the shell's name to the others.
+    if (event->starts_with(builtin::kShellEventPrefix)) {
+      responder.reject(call.command() + ": events whose names begin with " +
+                       std::string(builtin::kShellEventPrefix) + " are the shell's own");
+      return;
+    }
     const auto* payload = args.find("payload");
     const nlohmann::json value = payload ? *payload : nlohmann::json(nullptr);
     std::optional<std::string> target;

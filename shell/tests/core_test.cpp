@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "shell/app.hpp"
+#include "shell/channel_limits.hpp"
 #include "shell/fake_backend.hpp"
 #include "shell/standard_catalog.hpp"
 
@@ -33,6 +34,7 @@ Context test_context() {
   Context context;
   context.permissions = std::move(*resolved);
   context.package.name = "test";
+  context.assets.emplace("/index.html", Asset{});
   return context;
 }
 
@@ -183,32 +185,91 @@ TEST_F(Core, ACommandThatForgetsToAnswerIsRejected) {
   EXPECT_EQ(reply.value, kNoAnswerText);
 }
 
-TEST_F(Core, TheChannelChecksKeyThenJudgementThenName) {
+TEST_F(Core, TheChannelJudgesTheDocumentThatSentTheCall) {
   start();
-  EXPECT_EQ(fake_->call("main", "echo", json::object(), std::string("wrong")).get().value,
-            "invalid invoke key");
   ASSERT_TRUE(app_->handle().create_window(window_at("other", "https://ok.test/")));
-  auto main_key = fake_->window("main")->page_api.key;
-  // Another window's key does not open this window's channel.
-  EXPECT_EQ(fake_->call("other", "echo", json::object(), main_key).get().value, "invalid invoke key");
   EXPECT_EQ(fake_->call_and_wait("other", "echo", json::object()).value, "Command echo not allowed by ACL");
   EXPECT_EQ(fake_->call_and_wait("main", "unknown", json::object()).value,
             "Command unknown not allowed by ACL");
   fake_->set_url("main", "https://evil.test/");
   EXPECT_EQ(fake_->call_and_wait("main", "echo", json::object()).value, "Command echo not allowed by ACL");
-  fake_->set_url("main", "pelto-app://localhost/index.html");
-  EXPECT_TRUE(fake_->call_and_wait("main", "echo", json::object()).ok);
+  // The window already reports the next address, but an old document still runs.
+  fake_->set_url("main", "https://ok.test/");
+  EXPECT_EQ(fake_->call_from("main", std::string("https://evil.test/"), "echo", json::object()).get().value,
+            "Command echo not allowed by ACL");
+  fake_->set_url("main", "https://evil.test/");
+  EXPECT_TRUE(fake_->call_from("main", std::string("https://ok.test/"), "echo", json::object()).get().ok);
 }
 
-TEST_F(Core, EachWindowHasItsOwnUnguessableKey) {
+TEST_F(Core, OnlyTheShellsOwnAssetsAreLocal) {
   start();
-  ASSERT_TRUE(app_->handle().create_window(window_at("w-2", "https://ok.test/")));
-  const auto a = fake_->window("main")->page_api;
-  const auto b = fake_->window("w-2")->page_api;
-  EXPECT_EQ(a.key.size(), 32u);
-  EXPECT_NE(a.key, b.key);
-  EXPECT_NE(a.script.find(a.key), std::string::npos);
-  EXPECT_EQ(a.script.find("@PELTO_INVOKE_KEY@"), std::string::npos);
+  struct Case {
+    const char* url;
+    bool local;
+  };
+  // The test context serves one asset, "/index.html".
+  const Case cases[] = {
+      {"pelto-app://localhost/index.html", true},
+      {"pelto-app://localhost/missing.html", false},
+      {"pelto-app://localhost/%3Cscript%3Ealert(1)%3C/script%3E", false},
+      {"pelto-app://localhost/index.html/../x", false},
+      {"pelto-app://localhost/", false},
+      {"pelto-app://elsewhere/index.html", false},
+  };
+  for (const auto& c : cases) {
+    auto reply = fake_->call_from("main", std::string(c.url), "echo", json::object()).get();
+    EXPECT_EQ(reply.ok, c.local) << c.url << " " << reply.value;
+  }
+}
+
+TEST_F(Core, ArgumentsBeyondTheBoundsAreRefusedUnread) {
+  start();
+  const auto text = [](std::string t) { return ArgumentText::json(std::move(t)); };
+  const auto reply = [this](ArgumentText arguments, const char* command = "echo") {
+    return fake_->call_text("main", command, std::move(arguments)).get();
+  };
+  // Too large: refused whole, never parsed (it would not even be JSON).
+  auto large = reply(text(std::string(kMaxArgumentBytes + 1, '[')));
+  EXPECT_FALSE(large.ok);
+  EXPECT_NE(large.value.get<std::string>().find("bytes, more than the"), std::string::npos) << large.value;
+  // A call that the judgement refuses is refused as such, whatever it carries.
+  EXPECT_EQ(reply(text(std::string(kMaxArgumentBytes + 1, '[')), "unknown").value,
+            "Command unknown not allowed by ACL");
+  // Nesting: the bound itself passes, one more level does not.
+  const auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  EXPECT_TRUE(reply(text(nested(kMaxArgumentDepth))).ok);
+  auto deep = reply(text(nested(kMaxArgumentDepth + 1)));
+  EXPECT_FALSE(deep.ok);
+  EXPECT_NE(deep.value.get<std::string>().find("nested deeper than 128"), std::string::npos) << deep.value;
+  auto very_deep = reply(text(std::string(80000, '{')));
+  EXPECT_FALSE(very_deep.ok);
+  // Brackets inside strings are text, not nesting.
+  EXPECT_TRUE(reply(text("{\"a\":\"" + std::string(1000, '[') + "\"}")).ok);
+  // Not JSON, and a byte body that is not base64.
+  EXPECT_EQ(reply(text("{oops")).value, "Command echo: the arguments are not JSON");
+  EXPECT_EQ(reply(ArgumentText::base64("not base64!")).value, "Command echo: the byte body is not base64");
+}
+
+TEST_F(Core, ALoneSurrogateReadsAsAReplacementCharacter) {
+  start();
+  struct Case {
+    const char* sent;
+    const char* read;  // UTF-8
+  };
+  const Case cases[] = {
+      {R"({"t":"a\ud800b"})",
+       "a\xEF\xBF\xBD"
+       "b"},
+      {R"({"t":"\udc00"})", "\xEF\xBF\xBD"},
+      {R"({"t":"\ud83d\ude00"})", "\xF0\x9F\x98\x80"},  // a pair stays itself
+      {R"({"t":"\ud83d\ud83d\ude00"})", "\xEF\xBF\xBD\xF0\x9F\x98\x80"},
+      {R"({"t":"\\ud800"})", "\\ud800"},  // an escaped backslash, no escape
+  };
+  for (const auto& c : cases) {
+    auto reply = fake_->call_text("main", "echo", ArgumentText::json(c.sent)).get();
+    ASSERT_TRUE(reply.ok) << c.sent << " " << reply.value;
+    EXPECT_EQ(reply.value["t"], c.read) << c.sent;
+  }
 }
 
 TEST_F(Core, EventsReachListeningPagesUntilTheirDocumentGoes) {
@@ -219,9 +280,9 @@ TEST_F(Core, EventsReachListeningPagesUntilTheirDocumentGoes) {
   ASSERT_TRUE(app_->handle().emit("e", json{{"n", 1}}));
   ASSERT_TRUE(app_->handle().emit("other", json{{"n", 2}}));
   auto main = fake_->window("main");
-  ASSERT_EQ(main->evaluated_scripts.size(), 1u);
-  EXPECT_NE(main->evaluated_scripts[0].find("__emit(\"e\",{\"n\":1})"), std::string::npos);
-  EXPECT_TRUE(fake_->window("w-1")->evaluated_scripts.empty());
+  using Events = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(main->events, (Events{{"e", R"({"n":1})"}}));
+  EXPECT_TRUE(fake_->window("w-1")->events.empty());
 
   // A page's own emit goes to every listener, emit_to only to its target.
   ASSERT_TRUE(fake_->call_and_wait("w-1", "plugin:event|listen", json{{"event", "e"}, {"handler", 1}}).ok);
@@ -230,13 +291,13 @@ TEST_F(Core, EventsReachListeningPagesUntilTheirDocumentGoes) {
                   ->call_and_wait("main", "plugin:event|emit_to",
                                   json{{"target", "w-1"}, {"event", "e"}, {"payload", 4}})
                   .ok);
-  EXPECT_EQ(fake_->window("main")->evaluated_scripts.size(), 2u);
-  EXPECT_EQ(fake_->window("w-1")->evaluated_scripts.size(), 2u);
+  EXPECT_EQ(fake_->window("main")->events, (Events{{"e", R"({"n":1})"}, {"e", "3"}}));
+  EXPECT_EQ(fake_->window("w-1")->events, (Events{{"e", "3"}, {"e", "4"}}));
 
   fake_->set_url("main", "https://ok.test/next");  // a new document has no listeners
   ASSERT_TRUE(app_->handle().emit("e", 5));
-  EXPECT_EQ(fake_->window("main")->evaluated_scripts.size(), 2u);
-  EXPECT_EQ(fake_->window("w-1")->evaluated_scripts.size(), 3u);
+  EXPECT_EQ(fake_->window("main")->events.size(), 2u);
+  EXPECT_EQ(fake_->window("w-1")->events.size(), 3u);
 }
 
 TEST_F(Core, WindowOperationsFromOtherThreadsRunOnTheMainThread) {
@@ -303,7 +364,8 @@ TEST(PageApiSwitch, OffGivesNoPageTheApi) {
   });
   std::thread loop([&] { (void)app.run(); });
   ASSERT_TRUE(fake->wait_for_window("main"));
-  EXPECT_TRUE(fake->window("main")->page_api.script.empty());
+  EXPECT_FALSE(fake->window("main")->page_api);
+  EXPECT_FALSE(fake->call("main", "echo", json::object()).get().ok);
   app.handle().exit(0);
   loop.join();
 }

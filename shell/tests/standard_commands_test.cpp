@@ -119,9 +119,8 @@ class ShapedBackend : public FakeBackend {
     shape_ = std::move(shape);
   }
 
-  Result<std::unique_ptr<NativeWindow>> create_window(WindowId id, const WindowOptions& options,
-                                                      const PageApi& page_api) override {
-    auto inner = FakeBackend::create_window(id, options, page_api);
+  Result<std::unique_ptr<NativeWindow>> create_window(WindowId id, const WindowOptions& options) override {
+    auto inner = FakeBackend::create_window(id, options);
     if (!inner) return inner;
     return std::unique_ptr<NativeWindow>(std::make_unique<Shaped>(*this, options.label, std::move(*inner)));
   }
@@ -150,7 +149,9 @@ class ShapedBackend : public FakeBackend {
     std::optional<std::string> url() override { return inner_->url(); }
     Status navigate(const std::string& url) override { return inner_->navigate(url); }
     Status clear_browsing_data() override { return inner_->clear_browsing_data(); }
-    Status evaluate_script(const std::string& script) override { return inner_->evaluate_script(script); }
+    Status deliver_event(const std::string& event, const std::string& payload) override {
+      return inner_->deliver_event(event, payload);
+    }
     NativeWebview& native_webview() override { return inner_->native_webview(); }
 
    private:
@@ -292,13 +293,38 @@ TEST_F(Standard, PathCommands) {
             "invalid args `path` for command `plugin:path|normalize`: a string is required");
 }
 
+TEST_F(Standard, PagesCannotSpeakForTheShellNorRegisterWithoutBound) {
+  // The shell's own events reach listeners, but no page may emit one.
+  ASSERT_TRUE(
+      value("plugin:event|listen", json{{"event", "pelto://update-progress"}, {"handler", 1}}).is_null());
+  for (const char* command : {"plugin:event|emit", "plugin:event|emit_to"}) {
+    EXPECT_EQ(error(command, json{{"event", "pelto://update-progress"}, {"target", "main"}, {"payload", 1}}),
+              std::string(command) + ": events whose names begin with pelto:// are the shell's own");
+  }
+  EXPECT_TRUE(fake_->window("main")->events.empty());
+  // Event names are bounded, and so are a page's listeners.
+  EXPECT_EQ(
+      error("plugin:event|listen", json{{"event", std::string(257, 'e')}, {"handler", 2}}),
+      "invalid args `event` for command `plugin:event|listen`: an event name of 1 to 256 bytes is required");
+  EXPECT_TRUE(value("plugin:event|listen", json{{"event", std::string(256, 'e')}, {"handler", 2}}).is_null());
+  for (int i = 2; i < 1024; ++i)
+    ASSERT_TRUE(value("plugin:event|listen", json{{"event", "e"}, {"handler", i}}).is_null());
+  EXPECT_EQ(error("plugin:event|listen", json{{"event", "e"}, {"handler", 9999}}),
+            "plugin:event|listen: a page may listen with at most 1024 listeners");
+  for (int i = 0; i < 1024; ++i) {
+    ASSERT_TRUE(value("plugin:app|register_listener", json{{"event", "back"}, {"handler", i}}).is_null());
+  }
+  EXPECT_EQ(error("plugin:app|register_listener", json{{"event", "back"}, {"handler", 5000}}),
+            "plugin:app|register_listener: a window may register at most 1024 listeners");
+}
+
 TEST_F(Standard, EventsStillReachListeners) {
   ASSERT_TRUE(value("plugin:event|listen", json{{"event", "e"}, {"handler", 1}}).is_null());
   value("plugin:event|emit_to", json{{"target", "main"}, {"event", "e"}, {"payload", 4}}, "w-1");
-  EXPECT_EQ(fake_->window("main")->evaluated_scripts.size(), 1u);
+  EXPECT_EQ(fake_->window("main")->events.size(), 1u);
   value("plugin:event|unlisten", json{{"event", "e"}, {"eventId", 1}});
   value("plugin:event|emit", json{{"event", "e"}});
-  EXPECT_EQ(fake_->window("main")->evaluated_scripts.size(), 1u);
+  EXPECT_EQ(fake_->window("main")->events.size(), 1u);
   EXPECT_EQ(error("plugin:event|emit_to", json{{"event", "e"}}),
             "invalid args `target` for command `plugin:event|emit_to`: a window label is required");
   EXPECT_EQ(error("plugin:event|listen", json{{"event", 5}}),
@@ -412,12 +438,17 @@ TEST_F(Standard, TheMaximizeToggleFlipsOnlyAResizableWindow) {
   EXPECT_EQ(value("plugin:window|is_maximized"), true);
   value("plugin:window|internal_toggle_maximize");
   EXPECT_EQ(value("plugin:window|is_maximized"), false);
-  value("plugin:window|internal_toggle_maximize", json{{"label", "w-1"}});
-  EXPECT_EQ(fake_->window("w-1")->ops, (std::vector<std::string>{"maximize"}));
+  // Another window is not the page's to change.
+  EXPECT_EQ(error("plugin:window|internal_toggle_maximize", json{{"label", "w-1"}}),
+            "plugin:window|internal_toggle_maximize: a page may maximise only its own window");
+  EXPECT_TRUE(fake_->window("w-1")->ops.empty());
+  EXPECT_EQ(value("plugin:window|internal_toggle_maximize", json{{"label", "main"}}), nullptr);
+  value("plugin:window|internal_toggle_maximize");
 
   fake_->set_shape([](const std::string&, WindowState& s) { s.resizable = false; });
   value("plugin:window|internal_toggle_maximize");
-  EXPECT_EQ(fake_->window("main")->ops, (std::vector<std::string>{"maximize", "unmaximize"}));
+  EXPECT_EQ(fake_->window("main")->ops,
+            (std::vector<std::string>{"maximize", "unmaximize", "maximize", "unmaximize"}));
 
   fake_->set_shape(nullptr);
   fake_->fail_next("maximize", "the window manager said no");
@@ -582,8 +613,16 @@ TEST_F(Standard, ImagesAreReadOnlyFromTheApplicationsDirectories) {
             "the image path is outside the application's directories: " + link);
   EXPECT_EQ(error("plugin:image|from_path", json{{"path", app_data + "/../../photo.png"}}),
             "the image path is outside the application's directories: " + app_data + "/../../photo.png");
-  EXPECT_EQ(error("plugin:image|from_path", json{{"path", "icon.png"}}),
-            "the image path must be absolute: icon.png");
+  // Outside the folders, a file that exists, one that does not, an unreadable one
+  // and a relative path get one answer: nothing tells them apart.
+  const std::string unreadable = ScratchHome::root + "/secret.png";
+  write_file(unreadable, {1});
+  chmod(unreadable.c_str(), 0);
+  for (const std::string& path : {outside, ScratchHome::root + "/none.png", unreadable,
+                                  std::string("/proc/self/environ"), std::string("icon.png")}) {
+    EXPECT_EQ(error("plugin:image|from_path", json{{"path", path}}),
+              "the image path is outside the application's directories: " + path);
+  }
   EXPECT_EQ(error("plugin:image|from_path", json{{"path", app_data + "/none.png"}}),
             "the image file cannot be opened: " + app_data + "/none.png: No such file or directory");
   mkdir((app_data + "/sub").c_str(), 0700);

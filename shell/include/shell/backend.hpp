@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/result.hpp"
 #include "shell/context.hpp"
@@ -16,35 +17,49 @@ namespace pelto::shell {
 
 using WindowId = std::uint64_t;
 
-// The answer channel of one page call: given one JSON envelope text,
-// {"ok":true,"value":...} or {"ok":false,"value":...}.
+// The answer channel of one page call: whether it succeeded, and the value (or
+// the error) as a JSON text.
 class ReplySink {
  public:
   virtual ~ReplySink() = default;
-  virtual void send(const std::string& envelope) = 0;
+  virtual void send(bool ok, const std::string& value_json) = 0;
 };
 
-// A message from a page's invoke function, as the backend decoded it.
+// A call's argument text as the page API sent it: a JSON text, or the base64 text
+// of a byte body. The text may live in the backend's own message buffer (owner
+// keeps it alive), so that a large argument is not copied on its way in.
+struct ArgumentText {
+  bool bytes = false;
+  std::string_view text;
+  std::shared_ptr<const void> owner;
+
+  static ArgumentText json(std::string text) { return own(false, std::move(text)); }
+  static ArgumentText base64(std::string text) { return own(true, std::move(text)); }
+
+ private:
+  static ArgumentText own(bool bytes, std::string text) {
+    auto stored = std::make_shared<const std::string>(std::move(text));
+    return ArgumentText{bytes, std::string_view(*stored), stored};
+  }
+};
+
+// A call from a page's invoke function. Only the shell's page API of a window's
+// top document can send one: the backend never delivers anything else.
 struct IncomingCall {
-  std::string key;
   // The address of the document that sent the call, as the engine knows it: the
-  // committed address of that document, never the webview's address of the moment
-  // (a navigation that has started but not committed leaves the old page running).
+  // committed address of that document (and same-document changes after it),
+  // never the webview's address of the moment (a navigation that has started but
+  // not committed leaves the old page running).
   std::string document_url;
   std::string command;
-  Payload payload;
+  ArgumentText arguments;
   std::unique_ptr<ReplySink> reply;
 };
 
-// The shell's page API for one window: the script that defines the page global
-// and the window's invoke key inside it.
-struct PageApi {
-  std::string script;
-  std::string key;
-};
-
-// Name of the script message handler the page API posts to.
-inline constexpr const char* kMessageHandlerName = "pelto_ipc";
+// The shell's page API as a factory text: a function expression that takes the
+// backend's native post function and returns the page's event delivery function
+// (see page_api.js). Backends install it in every top document.
+std::string_view page_api_script();
 
 class BackendHost {
  public:
@@ -80,7 +95,8 @@ class NativeWindow {
   virtual std::optional<std::string> url() = 0;
   virtual Status navigate(const std::string& url) = 0;
   virtual Status clear_browsing_data() = 0;
-  virtual Status evaluate_script(const std::string& script) = 0;
+  // Hands an event to the listeners of the top document's page API.
+  virtual Status deliver_event(const std::string& event, const std::string& payload_json) = 0;
   virtual NativeWebview& native_webview() = 0;
 };
 
@@ -95,11 +111,10 @@ class Backend {
   // Any thread: makes the main thread call host.on_wake() soon.
   virtual void wake() = 0;
   virtual void quit(int code) = 0;
-  // Creates the window and its webview. page_api.script is the shell's page script
-  // for this window (holding page_api.key); it runs in the top frame before
-  // options.init_scripts.
-  virtual Result<std::unique_ptr<NativeWindow>> create_window(WindowId id, const WindowOptions& options,
-                                                              const PageApi& page_api) = 0;
+  // Creates the window and its webview. When context.page_api_in_every_page is
+  // set, the top document of every page gets the shell's page API before any of
+  // its scripts, and before options.init_scripts.
+  virtual Result<std::unique_ptr<NativeWindow>> create_window(WindowId id, const WindowOptions& options) = 0;
 };
 
 }  // namespace pelto::shell

@@ -28,11 +28,13 @@ struct FakeReply {
 struct FakeWindowRecord {
   WindowId id = 0;
   WindowOptions options;
-  PageApi page_api;
+  // Whether the window's pages get the shell's page API (the context's switch).
+  bool page_api = true;
   std::vector<std::string> ops;
   WindowState state;
   std::optional<std::string> url;
-  std::vector<std::string> evaluated_scripts;
+  // Events handed to the page's listeners: (name, payload as JSON text).
+  std::vector<std::pair<std::string, std::string>> events;
   bool builtin_error_page = true;
   int navigation_handlers = 0;
   std::vector<std::string> html_shown;
@@ -51,21 +53,21 @@ class FakeBackend : public Backend {
   int run() override;
   void wake() override;
   void quit(int code) override;
-  Result<std::unique_ptr<NativeWindow>> create_window(WindowId id, const WindowOptions& options,
-                                                      const PageApi& page_api) override;
+  Result<std::unique_ptr<NativeWindow>> create_window(WindowId id, const WindowOptions& options) override;
 
   // Test controls; any thread but the main one (they wait for the main thread).
   bool wait_for_window(const std::string& label, std::chrono::milliseconds timeout = std::chrono::seconds(5));
   std::optional<FakeWindowRecord> window(const std::string& label);
   std::vector<std::string> labels();
-  // A call from the window's page; key defaults to the window's own invoke key.
-  std::future<FakeReply> call(const std::string& label, const std::string& command, Payload payload,
-                              const std::optional<std::string>& key = std::nullopt);
+  // A call from the page the window shows now, with JSON arguments or a byte body.
+  std::future<FakeReply> call(const std::string& label, const std::string& command, Payload payload);
   // A call from a document of the window at document_url (default: what the window
   // shows now), e.g. an old page still running while a navigation is under way.
   std::future<FakeReply> call_from(const std::string& label, const std::optional<std::string>& document_url,
-                                   const std::string& command, Payload payload,
-                                   const std::optional<std::string>& key = std::nullopt);
+                                   const std::string& command, Payload payload);
+  // A call with the argument text exactly as a page API would send it.
+  std::future<FakeReply> call_text(const std::string& label, const std::string& command,
+                                   ArgumentText arguments);
   // Waits for the reply of call(); fails the test run with an empty reply on timeout.
   FakeReply call_and_wait(const std::string& label, const std::string& command, Payload payload,
                           std::chrono::milliseconds timeout = std::chrono::seconds(5));
@@ -88,7 +90,11 @@ class FakeBackend : public Backend {
   std::shared_ptr<FakeWindowRecord> find(const std::string& label);
   std::optional<std::string> take_failure(const std::string& op);
 
+  std::future<FakeReply> send(const std::string& label, const std::optional<std::string>& document_url,
+                              const std::string& command, ArgumentText arguments);
+
   BackendHost* host_ = nullptr;
+  bool page_api_ = true;
   std::mutex mutex_;
   std::condition_variable cv_;
   std::deque<std::function<void()>> queue_;

@@ -22,12 +22,18 @@ Result<nlohmann::json> run_app(Core& core, WindowRecord& record, std::string_vie
   if (name == "bundle_type") return nlohmann::json(nullptr);
   if (name == "supports_multiple_windows") return true;
   if (name == "register_listener" || name == "remove_listener") {
-    auto event = args.string("event");
+    auto event = args.event_name("event");
     if (!event) return fail(event.error());
     auto handler = args.integer("handler", 0, kMaxHandlerId);
     if (!handler) return fail(handler.error());
     auto& listeners = shared_state<PerWindow<AppListeners>>(core)->of(core, record);
     if (name == "register_listener") {
+      std::size_t count = 0;
+      for (const auto& [listened, ids] : listeners) count += ids.size();
+      if (count >= kMaxListeners) {
+        return fail(args.command() + ": a window may register at most " + std::to_string(kMaxListeners) +
+                    " listeners");
+      }
       listeners[*event].insert(*handler);
     } else if (auto it = listeners.find(*event); it != listeners.end()) {
       it->second.erase(*handler);

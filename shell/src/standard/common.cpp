@@ -18,6 +18,16 @@ Result<std::string> Args::string(std::string_view key) const {
   return value->get<std::string>();
 }
 
+Result<std::string> Args::event_name(std::string_view key) const {
+  auto name = string(key);
+  if (!name) return name;
+  if (name->empty() || name->size() > kMaxEventNameBytes) {
+    return fail(
+        error(key, "an event name of 1 to " + std::to_string(kMaxEventNameBytes) + " bytes is required"));
+  }
+  return name;
+}
+
 Result<std::optional<std::string>> Args::optional_string(std::string_view key) const {
   const auto* value = find(key);
   if (!value) return std::optional<std::string>();
@@ -39,8 +49,10 @@ Result<std::int64_t> Args::integer(std::string_view key, std::int64_t min, std::
       "a whole number from " + std::to_string(min) + " to " + std::to_string(max) + " is required";
   if (!value || !value->is_number()) return fail(error(key, what));
   if (value->is_number_unsigned()) {
+    // Read from a page's JSON text, every non-negative whole number is unsigned.
     const auto n = value->get<std::uint64_t>();
-    if (n > static_cast<std::uint64_t>(max)) return fail(error(key, what));
+    if (n > static_cast<std::uint64_t>(max) || (min > 0 && n < static_cast<std::uint64_t>(min)))
+      return fail(error(key, what));
     return static_cast<std::int64_t>(n);
   }
   if (value->is_number_integer()) {

@@ -17,6 +17,13 @@ namespace pelto::shell::detail::builtin {
 // The version of this shell layer, answered by app|shell_version.
 inline constexpr const char* kShellVersion = "1.0.0";
 
+// What a page may register: listeners per document (events) or per window (app
+// listeners), and the length of an event name.
+inline constexpr std::size_t kMaxListeners = 1024;
+inline constexpr std::size_t kMaxEventNameBytes = 256;
+// Events of this scheme are the shell's own (its progress event among them).
+inline constexpr std::string_view kShellEventPrefix = "pelto://";
+
 using shell::argument_error;
 
 // Reads the JSON arguments of one call; every error names the key and the command.
@@ -27,6 +34,8 @@ class Args {
   // The member, or null when absent, null-valued, or the payload is not an object.
   const nlohmann::json* find(std::string_view key) const;
   Result<std::string> string(std::string_view key) const;
+  // An event name: a string of at most kMaxEventNameBytes bytes.
+  Result<std::string> event_name(std::string_view key) const;
   Result<std::optional<std::string>> optional_string(std::string_view key) const;
   Result<double> number(std::string_view key) const;
   // A whole number in [min, max].

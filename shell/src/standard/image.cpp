@@ -152,20 +152,35 @@ std::optional<std::string> real_path(const std::string& path) {
 
 // Pages may open images from the application's own directories only: a page
 // must not read the user's other files through the pixels.
+// A path inside the application's own folders. It is tested lexically first, so
+// that a path elsewhere gets the same answer whether a file is there or not: a
+// page cannot probe the rest of the disk. Links are then resolved, and a path
+// that leads out gets that same answer.
 Result<std::string> admitted_path(Core& core, const std::string& path) {
-  if (!path_ops::is_absolute(path)) return fail("the image path must be absolute: " + path);
-  auto resolved = real_path(path);
-  if (!resolved) return fail("the image file cannot be opened: " + path + ": " + std::strerror(errno));
+  const std::string outside = "the image path is outside the application's directories: " + path;
+  if (!path_ops::is_absolute(path)) return fail(outside);
+  const std::string lexical = path_ops::normalize(path);
+  const auto inside = [](const std::string& candidate, const std::string& root) {
+    return candidate.size() > root.size() && candidate.starts_with(root) && candidate[root.size()] == '/';
+  };
+  std::vector<std::string> roots;
   for (const char* base : {"appData", "appConfig", "appCache"}) {
     auto dir = path_ops::base_directory(base, core.context().identity.identifier);
-    if (!dir) continue;
-    auto root = real_path(*dir);
-    if (root && resolved->size() > root->size() && resolved->starts_with(*root) &&
-        (*resolved)[root->size()] == '/') {
-      return *resolved;
-    }
+    if (dir) roots.push_back(path_ops::normalize(*dir));
   }
-  return fail("the image path is outside the application's directories: " + path);
+  bool lexically_inside = false;
+  for (auto& root : roots) {
+    if (root.size() > 1 && root.back() == '/') root.pop_back();
+    lexically_inside = lexically_inside || inside(lexical, root);
+  }
+  if (!lexically_inside) return fail(outside);
+  auto resolved = real_path(lexical);
+  if (!resolved) return fail("the image file cannot be opened: " + path + ": " + std::strerror(errno));
+  for (const auto& root : roots) {
+    auto real_root = real_path(root);
+    if (real_root && inside(*resolved, *real_root)) return *resolved;
+  }
+  return fail(outside);
 }
 
 Result<std::vector<std::uint8_t>> read_file(const std::string& path) {

@@ -107,8 +107,12 @@ Result<json> run_window(Core& core, std::string_view name, Invocation& call, con
     }
     return json(nullptr);
   }
-  // internal_toggle_maximize: the title bar's double click. A window that may not
+  // internal_toggle_maximize: the title bar's double click. It acts on the calling
+  // window only: a page has no say over the other windows. A window that may not
   // be resized or maximised stays as it is.
+  if (window->label() != call.window().label()) {
+    return fail(call.command() + ": a page may maximise only its own window");
+  }
   if (!state->resizable || !state->maximizable) return json(nullptr);
   if (auto ok = window->toggle_maximize(); !ok) return fail(ok.error());
   return json(nullptr);

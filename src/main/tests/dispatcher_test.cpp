@@ -195,10 +195,12 @@ TEST_F(Dispatch, NamesWithoutAnEntryAreNotFoundAfterTheJudgement) {
   EXPECT_EQ(tray.value, "plugin tray not found");
 }
 
-TEST_F(Dispatch, ACallWithoutTheWindowsKeyNeverReachesACommand) {
-  auto reply = fake_->call("main", "pelto_gate_show", json::object(), std::string("0123")).get();
+TEST_F(Dispatch, ACallFromAnOldForeignDocumentNeverReachesACommand) {
+  // The window reports the panel's address while a foreign page still runs in it.
+  auto reply =
+      fake_->call_from("main", std::string("https://foreign.test/"), "pelto_gate_show", json::object()).get();
   EXPECT_FALSE(reply.ok);
-  EXPECT_EQ(reply.value, "invalid invoke key");
+  EXPECT_EQ(reply.value, "Command pelto_gate_show not allowed by ACL");
   EXPECT_TRUE(fake_->window("main")->ops.empty());
 }
 

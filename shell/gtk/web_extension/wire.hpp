@@ -1,0 +1,31 @@
+#pragma once
+// What the GTK backend and its web process extension say to each other: message
+// names, parameter types, limits and the texts of refusals made on the web side.
+#include <cstddef>
+#include <string>
+
+#include "shell/channel_limits.hpp"
+
+namespace pelto::shell::wire {
+
+// Web process -> window shell: (document address, command, kind, argument text);
+// kind 0 is a JSON text, 1 the base64 text of a byte body.
+inline constexpr const char* kInvokeMessage = "pelto.invoke";
+inline constexpr const char* kInvokeType = "(ssys)";
+// The answer: (ok, the value as JSON text).
+inline constexpr const char* kReplyMessage = "pelto.reply";
+inline constexpr const char* kReplyType = "(bs)";
+// Window shell -> web process: (event name, payload as JSON text).
+inline constexpr const char* kEventMessage = "pelto.event";
+inline constexpr const char* kEventType = "(ss)";
+// The extension's initialisation data: (page API factory text), empty for none.
+inline constexpr const char* kInitType = "(s)";
+
+using shell::kMaxArgumentBytes;
+using shell::kMaxCommandBytes;
+using shell::too_large_text;
+
+inline constexpr const char* kStaleDocumentText = "the page that sent the call is no longer shown";
+inline constexpr const char* kMalformedText = "malformed command message";
+
+}  // namespace pelto::shell::wire
