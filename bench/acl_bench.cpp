@@ -30,4 +30,28 @@ void BM_JudgeRefusedCall(benchmark::State& state) {
 }
 BENCHMARK(BM_JudgeRefusedCall);
 
+// As the channel judges: the sending page's address parsed once per document.
+void BM_JudgePermittedCallOfAKnownPage(benchmark::State& state) {
+  const auto& data = context().permissions;
+  pelto::shell::acl::ParsedAddress cache;
+  pelto::shell::acl::CallOrigin origin{false, "https://deep.sub.pelto.test/app/page?x=1"};
+  for (auto _ : state) {
+    origin.parsed = &cache.of(origin.url);
+    benchmark::DoNotOptimize(
+        pelto::shell::acl::judge(data, "tts_speak", "pelto-arena-3", "pelto-arena-3", origin));
+  }
+}
+BENCHMARK(BM_JudgePermittedCallOfAKnownPage);
+
+void BM_JudgeRefusedCallOfAKnownPage(benchmark::State& state) {
+  const auto& data = context().permissions;
+  pelto::shell::acl::ParsedAddress cache;
+  pelto::shell::acl::CallOrigin origin{false, "https://foreign.invalid/"};
+  for (auto _ : state) {
+    origin.parsed = &cache.of(origin.url);
+    benchmark::DoNotOptimize(pelto::shell::acl::judge(data, "pelto_gate_show", "main", "main", origin));
+  }
+}
+BENCHMARK(BM_JudgeRefusedCallOfAKnownPage);
+
 }  // namespace

@@ -453,7 +453,8 @@ Result<PermissionData> resolve(Manifests manifests, const Capability& capability
 Verdict judge(const PermissionData& data, std::string_view command, std::string_view window_label,
               std::string_view webview_label, const CallOrigin& origin) {
   // The page's address is parsed at most once, and only when a remote entry asks.
-  std::optional<Result<Url>> url;
+  std::optional<Result<Url>> own;
+  const Result<Url>* url = origin.parsed;
   const auto fits = [&](const ResolvedEntry& entry) {
     const bool label = std::any_of(entry.windows.begin(), entry.windows.end(),
                                    [&](const GlobPattern& g) { return g.matches(window_label); }) ||
@@ -462,7 +463,7 @@ Verdict judge(const PermissionData& data, std::string_view command, std::string_
     if (!label) return false;
     if (!entry.remote) return origin.local;
     if (origin.local) return false;
-    if (!url) url = Url::parse(origin.url);
+    if (!url) url = &own.emplace(Url::parse(origin.url));
     return url->has_value() && entry.remote->matches(**url);
   };
   const auto any_fits = [&](const ResolvedMap& map) {

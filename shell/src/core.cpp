@@ -21,15 +21,16 @@ std::string dump_json(const nlohmann::json& value) {
 // A page is local only when it is one of the built-in assets, which the shell
 // serves at exactly their own paths: any other address under the asset scheme (a
 // missing asset, a crafted path) is no page of the shell's.
-acl::CallOrigin origin_of(const Context& context, const std::string& url) {
+acl::CallOrigin origin_of(const Context& context, std::string url) {
   acl::CallOrigin origin;
-  origin.url = url;
+  origin.url = std::move(url);
+  const std::string_view view = origin.url;
   const std::string local_prefix = std::string(kAssetOrigin) + "/";
-  if (url.compare(0, local_prefix.size(), local_prefix) == 0) {
+  if (view.compare(0, local_prefix.size(), local_prefix) == 0) {
     // What the shell served is chosen by the path alone.
     const auto path_start = local_prefix.size() - 1;
-    const auto path_end = url.find_first_of("?#", path_start);
-    origin.local = context.assets.count(url.substr(path_start, path_end - path_start)) > 0;
+    const auto path_end = view.find_first_of("?#", path_start);
+    origin.local = context.assets.find(view.substr(path_start, path_end - path_start)) != context.assets.end();
   }
   return origin;
 }
@@ -211,7 +212,8 @@ void Core::on_call(WindowId window, IncomingCall call) {
     reply_now(*call.reply, false, "malformed command message");
     return;
   }
-  const auto origin = origin_of(context_, call.document_url);
+  auto origin = origin_of(context_, std::move(call.document_url));
+  if (!origin.local) origin.parsed = &record->sender.of(origin.url);
   if (acl::judge(context_.permissions, call.command, record->label, record->label, origin) !=
       acl::Verdict::Allowed) {
     reply_now(*call.reply, false, acl::not_allowed_text(call.command));
@@ -227,7 +229,7 @@ void Core::on_call(WindowId window, IncomingCall call) {
   }
   Invocation invocation(std::move(call.command), std::move(*payload), make_window(record), make_handle(),
                         Responder(std::make_shared<ReplyState>(weak_from_this(), std::move(call.reply))),
-                        std::move(call.document_url));
+                        std::move(origin.url));
   if (invocation.command().rfind("plugin:", 0) == 0) {
     handle_standard_command(*this, *record, invocation);
     return;

@@ -13,6 +13,7 @@
 #include <thread>
 #include <type_traits>
 
+#include "shell/acl.hpp"
 #include "shell/app.hpp"
 #include "shell/backend.hpp"
 
@@ -24,6 +25,8 @@ inline constexpr const char* kWindowClosedText = "the window is closed";
 struct WindowRecord {
   WindowId id = 0;
   std::string label;
+  // The address its calls come from, parsed once (main thread only).
+  acl::ParsedAddress sender;
   // Main thread only.
   std::unique_ptr<NativeWindow> native;
   std::atomic<bool> open{true};
