@@ -30,7 +30,8 @@ acl::CallOrigin origin_of(const Context& context, std::string url) {
     // What the shell served is chosen by the path alone.
     const auto path_start = local_prefix.size() - 1;
     const auto path_end = view.find_first_of("?#", path_start);
-    origin.local = context.assets.find(view.substr(path_start, path_end - path_start)) != context.assets.end();
+    origin.local =
+        context.assets.find(view.substr(path_start, path_end - path_start)) != context.assets.end();
   }
   return origin;
 }
