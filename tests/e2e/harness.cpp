@@ -245,8 +245,9 @@ void screenshot(const std::string& name) {
 // ---------------------------------------------------------------------------
 
 void E2eTest::SetUp() {
+  // A test that cannot run here fails: it must never count as passed.
   if (!std::getenv("PELTO_E2E_CERT_DIR") || !std::getenv("DISPLAY")) {
-    GTEST_SKIP() << "end-to-end tests run inside tests/e2e/sandbox.sh";
+    GTEST_FAIL() << "end-to-end tests run inside tests/e2e/sandbox.sh";
   }
   server_ = std::make_unique<FixtureServer>();
   server_->start();

@@ -104,7 +104,8 @@ class AppProcess {
 };
 
 // X queries of the program's top-level windows (Xlib, through the window
-// manager's client list).
+// manager's client list). A window that has gone answers as absent: no title,
+// no state, no class; none of the queries ends the test process.
 class XSession {
  public:
   XSession();
@@ -115,6 +116,7 @@ class XSession {
   // The first managed top-level window of the process; none at the deadline.
   std::optional<unsigned long> wait_window(int pid, Clock::duration timeout = 30s);
   std::vector<unsigned long> windows_of(int pid);
+  bool exists(unsigned long window);
   std::string title(unsigned long window);
   std::vector<std::string> net_wm_state(unsigned long window);
   bool is_maximized(unsigned long window);

@@ -8,6 +8,8 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
+
+#include "x_props.hpp"
 // clang-format on
 #include <netinet/in.h>
 #include <poll.h>
@@ -40,7 +42,7 @@ int distance(Rgb a, Rgb b) {
 class Screen {
  public:
   static std::optional<Screen> grab() {
-    Display* display = XOpenDisplay(nullptr);
+    Display* display = open_x_display();
     if (!display) return std::nullopt;
     const Window root = DefaultRootWindow(display);
     XWindowAttributes attributes{};
@@ -175,7 +177,7 @@ std::vector<std::string> page_column(const Screen& s, const Box& button) {
 
 // Clicks the first button at a point of the screen, as the user's mouse does.
 void click(int x, int y) {
-  Display* display = XOpenDisplay(nullptr);
+  Display* display = open_x_display();
   ASSERT_NE(display, nullptr);
   XTestFakeMotionEvent(display, -1, x, y, CurrentTime);
   XSync(display, False);
