@@ -28,9 +28,11 @@ run_packages=(
   libexpected-dev
   libglib2.0-dev
   libgdk-pixbuf-2.0-dev
-  # at run time: the platform's certificates, the speech tool
+  # at run time: the platform's certificates, the speech tool, a colour emoji
+  # font (without one the offline page's sign is an empty box)
   ca-certificates
   speech-dispatcher
+  fonts-noto-color-emoji
 )
 
 # Testing, on top of the above. One package per line.

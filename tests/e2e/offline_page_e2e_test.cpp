@@ -155,17 +155,27 @@ std::vector<std::string> page_column(const Screen& s, const Box& button) {
       ++y;
       continue;
     }
-    int greens = 0;
+    int greens = 0, coloured = 0;
     Rgb brightest = kBackground;
     for (; y <= bottom && inked(y); ++y) {
       for (int x = left; x <= right; ++x) {
         const Rgb p = s.at(x, y);
-        if (distance(p, kButton) <= 3) ++greens;
+        if (distance(p, kButton) <= 3) {
+          ++greens;
+        } else if (std::max({p.r, p.g, p.b}) - std::min({p.r, p.g, p.b}) > 60) {
+          ++coloured;
+        }
         if (p.r + p.g + p.b > brightest.r + brightest.g + brightest.b) brightest = p;
       }
     }
     if (greens > 500) {
       add("button");
+      continue;
+    }
+    // The sign is a colour picture; without a colour emoji font it would be an
+    // empty box in the heading's grey-white.
+    if (coloured > 50) {
+      add("sign");
       continue;
     }
     const char* name = "other";
@@ -350,11 +360,12 @@ TEST_F(OfflinePage, HostDownAtStartShowsTheOfflinePage) {
     ASSERT_TRUE(window) << "no window of the program";
     auto button = wait_offline_page();
     ASSERT_TRUE(button) << "no retry button on the screen";
-    // The heading, the Persian and the English sentence, the button and the
-    // error line, each in its own colour; a fresh page may still be settling.
+    // The sign, the heading, the Persian and the English sentence, the button
+    // and the error line, each in its own colour; a fresh page may still be
+    // settling.
     std::optional<Screen> screen;
     std::vector<std::string> column;
-    const std::vector<std::string> expected{"heading", "persian", "english", "button", "error-line"};
+    const std::vector<std::string> expected{"sign", "heading", "persian", "english", "button", "error-line"};
     EXPECT_TRUE(eventually(
         [&] {
           screen = Screen::grab();
