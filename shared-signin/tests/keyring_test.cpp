@@ -217,6 +217,14 @@ TEST_F(CredentialEntry, FindsAndReplacesAnEntryThatAnotherProgramWrote) {
   EXPECT_EQ(lookup_with_secret_tool(), "");
 }
 
+// The attributes without the schema name, which the Secret Service may add to
+// any item of its own accord (gnome-keyring gives one without a schema the
+// generic one).
+Attributes without_schema(Attributes attributes) {
+  attributes.erase("xdg:schema");
+  return attributes;
+}
+
 // What storing into an empty store writes: the entry's two attributes, and at
 // most the schema name that libsecret adds.
 Attributes own_attributes() {
@@ -225,11 +233,7 @@ Attributes own_attributes() {
   auto items = items_of_the_entry();
   EXPECT_EQ(items.size(), 1u);
   if (items.empty()) return {};
-  Attributes attributes = items[0].attributes;
-  EXPECT_EQ(attributes["service"], kService);
-  EXPECT_EQ(attributes["username"], "shared");
-  attributes.erase("xdg:schema");
-  EXPECT_EQ(attributes.size(), 2u);
+  EXPECT_EQ(without_schema(items[0].attributes), (Attributes{{"service", kService}, {"username", "shared"}}));
   EXPECT_TRUE(delete_secret(kService, "shared"));
   return items[0].attributes;
 }
@@ -261,11 +265,11 @@ TEST_F(CredentialEntry, StoringKeepsOtherProgramsItemsAndDropsOnlyItsOwnDuplicat
     for (const auto& item : items_of_the_entry()) {
       // Every item left carries the new secret, so every reader sees it.
       EXPECT_EQ(item.secret, json);
-      if (item.attributes == theirs) {
+      if (without_schema(item.attributes) == theirs) {
         ++kept_theirs;
         EXPECT_EQ(item.label, "other");
       } else {
-        EXPECT_EQ(item.attributes, ours);
+        EXPECT_EQ(without_schema(item.attributes), without_schema(ours));
         ++kept_ours;
       }
     }
