@@ -61,10 +61,10 @@ std::string host_of(const httplib::Request& req) {
 
 }  // namespace
 
-std::unique_ptr<httplib::Server> make_test_server(bool tls) {
+std::unique_ptr<httplib::Server> make_test_server(bool tls, const std::string& cert_dir) {
   if (!tls) return std::make_unique<httplib::Server>();
   const char* certs = std::getenv("PELTO_E2E_CERT_DIR");
-  const std::string dir = certs ? certs : "";
+  const std::string dir = !cert_dir.empty() ? cert_dir : certs ? certs : "";
   return std::make_unique<httplib::SSLServer>((dir + "/server.pem").c_str(), (dir + "/server.key").c_str());
 }
 

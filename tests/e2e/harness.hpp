@@ -28,8 +28,9 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 // A server of a test's own beside the fixture server: plain HTTP, or HTTPS with
-// the sandbox's test certificate.
-std::unique_ptr<httplib::Server> make_test_server(bool tls);
+// the sandbox's test certificate, or the one in `cert_dir` (server.pem,
+// server.key) when given.
+std::unique_ptr<httplib::Server> make_test_server(bool tls, const std::string& cert_dir = "");
 
 inline constexpr const char* kStartAddress =
     "https://app.pelto.test/app/amber-tide-relay?standalone=1&sv=1.0.0.11";

@@ -300,13 +300,8 @@ std::string program_log(const std::string& test) {
 // `cert_dir` (server.pem, server.key), or the sandbox's test certificate.
 class StatusServer {
  public:
-  StatusServer(int port, int status, const std::string& cert_dir = "") {
-    if (cert_dir.empty()) {
-      server_ = make_test_server(true);
-    } else {
-      server_ = std::make_unique<httplib::SSLServer>((cert_dir + "/server.pem").c_str(),
-                                                     (cert_dir + "/server.key").c_str());
-    }
+  StatusServer(int port, int status, const std::string& cert_dir = "")
+      : server_(make_test_server(true, cert_dir)) {
     EXPECT_TRUE(server_->is_valid());
     server_->Get(".*", [this, status](const httplib::Request&, httplib::Response& res) {
       ++requests_;
