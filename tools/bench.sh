@@ -6,7 +6,7 @@
 # Extra arguments go to roundtrip_bench (--calls N, --rounds R).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash tools/setup-deps.sh
+bash tools/setup-deps.sh test
 
 build_dir=${PELTO_BENCH_BUILD_DIR:-build/test}
 cmake --preset test -B "$build_dir" >/dev/null

@@ -1,24 +1,85 @@
 #!/usr/bin/env bash
-# Installs every Debian package that building, running and testing the shell needs.
+# setup-deps.sh [run|test]
+# Installs the Debian packages that the shell needs. "run": what building and
+# running the product needs (tools/run.sh). "test", the default: that, and
+# everything that the tests, benchmarks and checks need besides (tools/test.sh).
 # Safe to run again: apt-get skips what is already there.
 set -euo pipefail
 
-packages=(
+mode=${1:-test}
+
+# Building and running the product. One package per line.
+run_packages=(
   # toolchain
-  build-essential g++ clang cmake ninja-build pkg-config git
-  clang-format clang-tidy
+  build-essential
+  g++
+  cmake
+  ninja-build
+  pkg-config
   # libraries of the shell
-  libgtk-3-dev libwebkit2gtk-4.1-dev libicu-dev nlohmann-json3-dev libasio-dev
-  libcurl4-openssl-dev libsecret-1-dev libbrotli-dev libexpected-dev
-  libglib2.0-dev libgdk-pixbuf-2.0-dev
-  # tests and benchmarks
-  libgtest-dev libgmock-dev googletest libbenchmark-dev libcpp-httplib-dev libssl-dev openssl
-  xvfb xauth openbox x11-utils imagemagick libx11-dev libxtst-dev locales
-  dbus dbus-x11 gnome-keyring libsecret-tools
-  iproute2 util-linux procps psmisc ca-certificates
+  libgtk-3-dev
+  libwebkit2gtk-4.1-dev
+  libicu-dev
+  nlohmann-json3-dev
+  libasio-dev
+  libcurl4-openssl-dev
+  libsecret-1-dev
+  libbrotli-dev
+  libexpected-dev
+  libglib2.0-dev
+  libgdk-pixbuf-2.0-dev
+  # at run time: the platform's certificates, the speech tool, a colour emoji
+  # font (without one the offline page's sign is an empty box)
+  ca-certificates
   speech-dispatcher
-  nodejs
+  fonts-noto-color-emoji
 )
+
+# Testing, on top of the above. One package per line.
+test_packages=(
+  # toolchain and checks
+  git
+  clang
+  clang-format
+  clang-tidy
+  # unit tests and benchmarks
+  libgtest-dev
+  libgmock-dev
+  googletest
+  libbenchmark-dev
+  libcpp-httplib-dev
+  libssl-dev
+  openssl
+  nodejs
+  # end-to-end tests: a display, a window manager, screenshots, input, locales
+  xvfb
+  xauth
+  openbox
+  x11-utils
+  imagemagick
+  libx11-dev
+  libxtst-dev
+  locales
+  # a Secret Service on a private session bus
+  dbus
+  dbus-x11
+  gnome-keyring
+  libsecret-tools
+  # the sandbox's namespaces and process handling
+  iproute2
+  util-linux
+  procps
+  psmisc
+)
+
+case "$mode" in
+run) packages=("${run_packages[@]}") ;;
+test) packages=("${run_packages[@]}" "${test_packages[@]}") ;;
+*)
+  echo "usage: $0 [run|test]" >&2
+  exit 64
+  ;;
+esac
 
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
@@ -33,7 +94,7 @@ done
 # Node may come from elsewhere than Debian on some machines; any node >= 18 will do.
 if command -v node >/dev/null 2>&1; then
   filtered=()
-  for p in "${missing[@]}"; do [ "$p" = nodejs ] || filtered+=("$p"); done
+  for p in "${missing[@]+"${missing[@]}"}"; do [ "$p" = nodejs ] || filtered+=("$p"); done
   missing=("${filtered[@]+"${filtered[@]}"}")
 fi
 
@@ -43,5 +104,5 @@ if [ "${#missing[@]}" -gt 0 ]; then
   $SUDO apt-get update -q
   $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
 else
-  echo "setup: every package is installed"
+  echo "setup: every package for \"$mode\" is installed"
 fi

@@ -4,7 +4,7 @@
 # the clang build (unit tests), and the lint checks.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash tools/setup-deps.sh
+bash tools/setup-deps.sh test
 
 jobs=$(nproc)
 status=0

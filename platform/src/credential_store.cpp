@@ -4,6 +4,7 @@
 #include <libsecret/secret.h>
 
 #include <memory>
+#include <string_view>
 #include <vector>
 
 namespace pelto {
@@ -84,6 +85,31 @@ Result<std::vector<GObjectPtr<SecretItem>>> find_items(SecretService* secrets, c
 
 constexpr const char* kLockedText = "the credential store is locked";
 
+// An item that carries nothing but what this program writes: the entry's two
+// attributes, and the schema name that libsecret adds to them.
+bool is_own_item(SecretItem* item) {
+  GHashTable* attributes = secret_item_get_attributes(item);
+  bool own = true;
+  GHashTableIter it;
+  gpointer key = nullptr, value = nullptr;
+  g_hash_table_iter_init(&it, attributes);
+  while (own && g_hash_table_iter_next(&it, &key, &value)) {
+    const std::string_view name = static_cast<const char*>(key);
+    if (name == "service" || name == "username") continue;
+    own = name == "xdg:schema" && std::string_view(static_cast<const char*>(value)) == kSchema.name;
+  }
+  g_hash_table_unref(attributes);
+  return own;
+}
+
+bool write_secret(SecretItem* item, SecretValue* value, std::string* error_out) {
+  GError* raw = nullptr;
+  if (secret_item_set_secret_sync(item, value, nullptr, &raw)) return true;
+  GErrorPtr error(raw);
+  if (error_out) *error_out = error_text(error, "the secret cannot be written");
+  return false;
+}
+
 }  // namespace
 
 Result<std::optional<std::string>> get_secret(std::string_view service, std::string_view user) {
@@ -136,17 +162,22 @@ Status set_secret(std::string_view service, std::string_view user, std::string_v
     for (auto& item : *items) {
       if (secret_item_get_locked(item.get())) return fail(kLockedText);
     }
-    // Replace the secret of the first entry whole, and drop any duplicates so that
-    // every reader sees the same secret.
-    GError* raw = nullptr;
-    if (!secret_item_set_secret_sync(items->front().get(), value.get(), nullptr, &raw)) {
-      GErrorPtr error(raw);
-      return fail(error_text(error, "the secret cannot be written"));
-    }
+    // The item found gets the new secret whole and keeps its attributes: another
+    // program may search by more than these two.
+    std::string error;
+    if (!write_secret(items->front().get(), value.get(), &error)) return fail(error);
+    // Of the others, a duplicate that this program wrote goes; an item that
+    // another program wrote (with attributes of its own) stays, with the new
+    // secret too, so that every reader sees the same secret.
     for (size_t i = 1; i < items->size(); ++i) {
-      GError* ignored = nullptr;
-      secret_item_delete_sync((*items)[i].get(), nullptr, &ignored);
-      if (ignored) g_error_free(ignored);
+      SecretItem* item = (*items)[i].get();
+      if (is_own_item(item)) {
+        GError* ignored = nullptr;
+        secret_item_delete_sync(item, nullptr, &ignored);
+        if (ignored) g_error_free(ignored);
+      } else {
+        (void)write_secret(item, value.get(), nullptr);
+      }
     }
     return {};
   }

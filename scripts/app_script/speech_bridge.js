@@ -84,6 +84,18 @@
       });
   }
 
+  // Every failure of speech is silent: a rejection of the shell's promise
+  // ("no tts backend", a refusal) is caught here, never left to the page.
+  function quietly(pending) {
+    try {
+      if (pending && typeof pending.then === "function") {
+        PromiseCtor.resolve(pending).then(undefined, function () {});
+      }
+    } catch (e) {
+      // a promise that cannot even be followed is dropped all the same
+    }
+  }
+
   // The first MAX_TEXT code units, without a lone high surrogate at the cut: the
   // shell's JSON reader refuses unpaired surrogates, which would lose the text.
   function cut(text) {
@@ -100,12 +112,12 @@
     var rate = data.rate;
     if (typeof rate !== "number" || !(rate > 0 && rate <= 2)) rate = DEFAULT_RATE;
     probeNativeTts().then(function (available) {
-      if (available) invoke("tts_speak", { text: text, lang: lang, rate: rate });
+      if (available) quietly(invoke("tts_speak", { text: text, lang: lang, rate: rate }));
     });
   }
 
   function stop() {
-    if (nativeTtsAvailable) invoke("tts_stop", {});
+    if (nativeTtsAvailable) quietly(invoke("tts_stop", {}));
   }
 
   function ping(event) {

@@ -179,6 +179,34 @@ test("without native speech, speak and ping stay silent", async () => {
   }
 });
 
+test("a failing speak or stop reaches the page as nothing: no unhandled rejection", async () => {
+  const unhandled = [];
+  const record = (reason) => unhandled.push(String(reason));
+  process.on("unhandledRejection", record);
+  try {
+    const failures = {
+      "rejects": () => Promise.reject(new Error("no tts backend")),
+      "a thenable that rejects": () => ({ then(_, reject) { reject(new Error("no tts backend")); } }),
+      "a then that throws": () => ({ then() { throw new Error("boom"); } }),
+    };
+    for (const [name, failing] of Object.entries(failures)) {
+      const page = openPage({ shell: (cmd) => (cmd === "tts_available" ? Promise.resolve(true) : failing()) }).run();
+      page.send(speak({ text: "salam" }));
+      await settle();
+      page.send({ type: "pelto.tts.stop" });
+      page.send(speak({ text: "again" }));
+      await settle();
+      await settle();
+      assert.deepEqual(page.invokes.map((i) => i.cmd), ["tts_available", "tts_speak", "tts_stop", "tts_speak"],
+        name);
+      assert.deepEqual(page.posted, [], name);
+    }
+  } finally {
+    process.off("unhandledRejection", record);
+  }
+  assert.deepEqual(unhandled, []);
+});
+
 test("a page API without an invoke function means no native speech", async () => {
   const page = openPage({ shell: null });
   page.window.__PELTO_SHELL__ = { invoke: "not a function" };

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <sstream>
 #include <thread>
@@ -223,17 +224,135 @@ TEST(DeviceLock, StaleFileThatCannotBeDeletedIsWaitedOnNotSpunOn) {
   EXPECT_TRUE(lock.error().timed_out);
 }
 
-TEST(DeviceLock, DirectoryOfAnotherUserIsNotUsed) {
+// The sign-in directory in the shared temporary folder (no PELTO_SIGNIN_DIR, no
+// XDG_RUNTIME_DIR), under a HOME of this test's own so that its name is too.
+class SharedTempDir : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    std::error_code ignored;
+    fs::remove_all(dir_, ignored);
+  }
+
+  // Both writers of the directory take it or refuse it; one that refuses
+  // leaves nothing in it.
+  // A folder at the directory's name with exactly this mode (the umask aside).
+  void make_dir(mode_t mode) {
+    ASSERT_EQ(::mkdir(dir_.c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(dir_.c_str(), mode), 0);
+  }
+
+  void expect_taken(bool taken, const std::string& what) {
+    auto lock = acquire_device_lock(dir_, 0ms);
+    EXPECT_EQ(bool(lock), taken) << what << (lock ? "" : ": " + lock.error().text);
+    if (lock) lock->release();
+    auto marker = write_signed_out_at(dir_);
+    EXPECT_EQ(bool(marker), taken) << what << (marker ? "" : ": " + marker.error());
+    if (!taken && !lock) {
+      EXPECT_FALSE(lock.error().timed_out) << what;
+      EXPECT_NE(lock.error().text.find(dir_.string()), std::string::npos) << lock.error().text;
+    }
+  }
+
+  TempDir elsewhere_;
+  ScopedEnv signin_{"PELTO_SIGNIN_DIR", std::nullopt};
+  ScopedEnv runtime_{"XDG_RUNTIME_DIR", std::nullopt};
+  ScopedEnv home_{"HOME", (elsewhere_.path() / "home").string()};
+  fs::path dir_ = signin_dir();
+};
+
+TEST_F(SharedTempDir, IsTheOnlyCaseThatIsChecked) {
+  EXPECT_EQ(dir_.parent_path(), fs::path(g_get_tmp_dir()));
+  EXPECT_TRUE(signin_dir_is_shared_temp(dir_));
+  EXPECT_FALSE(signin_dir_is_shared_temp(elsewhere_.path()));
+  {
+    ScopedEnv configured("PELTO_SIGNIN_DIR", dir_.string());
+    EXPECT_FALSE(signin_dir_is_shared_temp(dir_));
+  }
+  {
+    ScopedEnv runtime("XDG_RUNTIME_DIR", elsewhere_.path().string());
+    EXPECT_FALSE(signin_dir_is_shared_temp(dir_));
+    EXPECT_FALSE(signin_dir_is_shared_temp(signin_dir()));
+  }
+  // Empty values count as unset.
+  ScopedEnv empty_signin("PELTO_SIGNIN_DIR", "");
+  ScopedEnv empty_runtime("XDG_RUNTIME_DIR", "");
+  EXPECT_TRUE(signin_dir_is_shared_temp(dir_));
+}
+
+TEST_F(SharedTempDir, IsMadePrivateWhenMissing) {
+  ASSERT_FALSE(fs::exists(fs::symlink_status(dir_)));
+  expect_taken(true, "missing");
+  EXPECT_EQ(mode_of(dir_), 0700u);
+}
+
+TEST_F(SharedTempDir, IsUsedOnlyWhenARealPrivateFolderOfTheUser) {
+  const fs::path target = elsewhere_.path() / "target";
+  const struct Case {
+    const char* what;
+    std::function<void()> make;
+    bool taken;
+  } cases[] = {
+      {"private", [&] { make_dir(0700); }, true},
+      {"open to all", [&] { make_dir(0777); }, false},
+      {"open to the group", [&] { make_dir(0750); }, false},
+      {"others may enter", [&] { make_dir(0701); }, false},
+      {"a link to a private folder",
+       [&] {
+         ASSERT_EQ(::mkdir(target.c_str(), 0700), 0);
+         fs::create_directory_symlink(target, dir_);
+       },
+       false},
+      {"a link to nothing", [&] { fs::create_directory_symlink(elsewhere_.path() / "none", dir_); }, false},
+      {"a file", [&] { write_file(dir_, "x"); }, false},
+  };
+  for (const auto& c : cases) {
+    std::error_code ignored;
+    fs::remove_all(dir_, ignored);
+    fs::remove_all(target, ignored);
+    c.make();
+    expect_taken(c.taken, c.what);
+    if (!c.taken && fs::is_directory(dir_)) {
+      EXPECT_TRUE(fs::is_empty(dir_)) << c.what;
+    }
+    if (fs::exists(target)) {
+      EXPECT_TRUE(fs::is_empty(target)) << c.what;
+    }
+  }
+}
+
+TEST_F(SharedTempDir, OneOfAnotherUserIsNotUsed) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a folder away";
+  make_dir(0700);
+  ASSERT_EQ(::chown(dir_.c_str(), 12345, static_cast<gid_t>(-1)), 0);
+  expect_taken(false, "another user's");
+  EXPECT_TRUE(fs::is_empty(dir_));
+}
+
+// A folder that the user named (PELTO_SIGNIN_DIR, or one under XDG_RUNTIME_DIR)
+// is taken as it is, also through a link or open to others.
+TEST(DeviceLock, AConfiguredDirectoryIsTakenAsItIs) {
   TempDir tmp;
-  const fs::path dir = tmp.path() / "theirs";
-  fs::create_directory(dir);
-  ASSERT_EQ(::chown(dir.c_str(), 12345, static_cast<gid_t>(-1)), 0);
-  auto lock = acquire_device_lock(dir, 0ms);
-  ASSERT_FALSE(lock);
-  EXPECT_FALSE(lock.error().timed_out);
-  EXPECT_FALSE(write_signed_out_at(dir));
-  EXPECT_TRUE(fs::is_empty(dir));
+  const fs::path target = tmp.path() / "target";
+  ASSERT_EQ(::mkdir(target.c_str(), 0700), 0);
+  const fs::path link = tmp.path() / "link";
+  fs::create_directory_symlink(target, link);
+  const fs::path open = tmp.path() / "open";
+  ASSERT_EQ(::mkdir(open.c_str(), 0777), 0);
+  ASSERT_EQ(::chmod(open.c_str(), 0777), 0);
+  for (const fs::path& dir : {link, open}) {
+    ScopedEnv configured("PELTO_SIGNIN_DIR", dir.string());
+    auto lock = acquire_device_lock(signin_dir(), 0ms);
+    EXPECT_TRUE(lock) << dir << ": " << (lock ? "" : lock.error().text);
+    EXPECT_TRUE(write_signed_out_at(signin_dir())) << dir;
+  }
+  EXPECT_TRUE(fs::exists(target / "signed-out-at"));
+  // Under XDG_RUNTIME_DIR, an open folder of that name is the user's business.
+  ScopedEnv none("PELTO_SIGNIN_DIR", std::nullopt);
+  ScopedEnv runtime("XDG_RUNTIME_DIR", open.string());
+  ASSERT_EQ(::mkdir(signin_dir().c_str(), 0777), 0);
+  ASSERT_EQ(::chmod(signin_dir().c_str(), 0777), 0);
+  EXPECT_TRUE(acquire_device_lock(signin_dir(), 0ms));
+  EXPECT_TRUE(write_signed_out_at(signin_dir()));
 }
 
 TEST(DeviceLock, DirectoryThatCannotBeMadeFailsAtOnceWithTheErrorText) {

@@ -46,6 +46,20 @@ TEST(SanitizeNextPath, KeepsPathQueryAndFragmentOnly) {
       {"\xC2\xA0/app\xE3\x80\x80", "/app"},
       // Bytes that are not UTF-8 are kept as they are.
       {"/\xff", "/\xff"},
+      // A backslash in the path is a slash, and tabs and line breaks are no
+      // part of an address, so none of these may leave "//" (a host) in front.
+      {"https://app.pelto.test/\\evil.test", "/evil.test"},
+      {"https://app.pelto.test/\t/evil.test", "/evil.test"},
+      {"https://app.pelto.test/\r\n/evil.test/x", "/evil.test/x"},
+      {"https://app.pelto.test/\\\t\\evil.test", "/evil.test"},
+      {"\\\\evil.test", "/evil.test"},
+      {"https:\\\\evil.test\\x", "/evil.test/x"},
+      {"h\\p", "/p"},
+      {"ht\ttps://evil.test/p", "/p"},
+      {"/a\\b\tc", "/a/bc"},
+      // The query and the fragment keep their backslashes.
+      {"/p?q=a\\b#c\\d", "/p?q=a\\b#c\\d"},
+      {"?\\\\evil.test", "/?\\\\evil.test"},
   };
   for (const auto& c : cases) EXPECT_EQ(sanitize_next_path(c.text), c.path) << c.text;
 }

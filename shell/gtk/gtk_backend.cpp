@@ -148,6 +148,7 @@ class GtkNativeWindow final : public NativeWindow, public NativeWebview {
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                                    WebKitPolicyDecisionType type, gpointer self);
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
+  void note_http_error(WebKitWebView* view);
   static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer self);
   static gboolean on_load_failed_tls(WebKitWebView*, gchar* uri, GTlsCertificate*, GTlsCertificateFlags flags,
                                      gpointer self);
@@ -554,6 +555,7 @@ void GtkNativeWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event
       w->tls_flags_ = GTlsCertificateFlags(0);
       break;
     case WEBKIT_LOAD_COMMITTED:
+      w->note_http_error(view);
       w->backend_.host().on_document_started(w->id_);
       break;
     case WEBKIT_LOAD_FINISHED: {
@@ -577,6 +579,27 @@ void GtkNativeWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event
     default:
       break;
   }
+}
+
+// A main document that the server answered with an error status (404, 500, ...)
+// is shown by the engine like any page, but the navigation failed: it ends as a
+// failure, so that the main window puts up its offline page.
+void GtkNativeWindow::note_http_error(WebKitWebView* view) {
+  WebKitWebResource* resource = webkit_web_view_get_main_resource(view);
+  WebKitURIResponse* response = resource ? webkit_web_resource_get_response(resource) : nullptr;
+  if (!response) return;
+  const unsigned code = webkit_uri_response_get_status_code(response);
+  const auto status = gtk::http_error_status(code);
+  if (!status) return;
+  NavigationCompleted failure;
+  const char* uri = webkit_uri_response_get_uri(response);
+  failure.uri = uri ? uri : "";
+  failure.web_error_status = *status;
+  if (g_getenv("PELTO_SHELL_TRACE_LOADS")) {
+    g_printerr("[shell-gtk] http-error uri=%s code=%u status=%d\n", failure.uri.c_str(), code,
+               failure.web_error_status);
+  }
+  failure_ = std::move(failure);
 }
 
 gboolean GtkNativeWindow::on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error,
@@ -605,13 +628,15 @@ gboolean GtkNativeWindow::on_load_failed_tls(WebKitWebView* view, gchar* uri, GT
                                              GTlsCertificateFlags flags, gpointer self) {
   auto* w = static_cast<GtkNativeWindow*>(self);
   w->tls_flags_ = flags ? flags : G_TLS_CERTIFICATE_GENERIC_ERROR;
-  if (g_getenv("PELTO_SHELL_TRACE_LOADS"))
-    g_printerr("[shell-gtk] load-failed-with-tls-errors flags=0x%x\n", flags);
   // Returning FALSE makes WebKit go on with load-failed; record the failure here
   // too in case it does not.
   NavigationCompleted failure;
   failure.uri = uri ? uri : "";
   failure.web_error_status = gtk::tls_error_status(w->tls_flags_);
+  if (g_getenv("PELTO_SHELL_TRACE_LOADS")) {
+    g_printerr("[shell-gtk] load-failed-with-tls-errors uri=%s flags=0x%x status=%d\n", failure.uri.c_str(),
+               flags, failure.web_error_status);
+  }
   w->failure_ = std::move(failure);
   (void)view;
   return TRUE;  // never the engine's own error page

@@ -94,4 +94,11 @@ int web_error_status(GQuark domain, int code, std::string_view message, GTlsCert
   return status_from_text(message);
 }
 
+std::optional<int> http_error_status(unsigned http_status) {
+  if (http_status < 400) return std::nullopt;
+  if (http_status == 401) return web_error::kValidAuthenticationCredentialsRequired;
+  if (http_status == 407) return web_error::kValidProxyAuthenticationRequired;
+  return web_error::kUnknown;
+}
+
 }  // namespace pelto::shell::gtk

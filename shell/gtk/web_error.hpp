@@ -4,6 +4,7 @@
 // 14 operation cancelled, ...). Pure: no display needed.
 #include <gio/gio.h>
 
+#include <optional>
 #include <string_view>
 
 namespace pelto::shell::gtk {
@@ -21,6 +22,8 @@ inline constexpr int kConnectionReset = 10;
 inline constexpr int kCannotConnect = 12;
 inline constexpr int kHostNameNotResolved = 13;
 inline constexpr int kOperationCanceled = 14;
+inline constexpr int kValidAuthenticationCredentialsRequired = 17;
+inline constexpr int kValidProxyAuthenticationRequired = 18;
 }  // namespace web_error
 
 // The status of a certificate failure, by its flags (the first flag that names a
@@ -31,5 +34,10 @@ int tls_error_status(GTlsCertificateFlags flags);
 // errors that carry their cause only as text, and the certificate flags when the
 // failure was a TLS one (0 otherwise).
 int web_error_status(GQuark domain, int code, std::string_view message, GTlsCertificateFlags tls_flags);
+
+// A main document that the server answered with an HTTP error (400 and above)
+// is a failed navigation: 17 for 401, 18 for 407, 0 (unknown) for any other.
+// None for a status below 400 (the navigation succeeded).
+std::optional<int> http_error_status(unsigned http_status);
 
 }  // namespace pelto::shell::gtk

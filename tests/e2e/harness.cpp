@@ -61,10 +61,10 @@ std::string host_of(const httplib::Request& req) {
 
 }  // namespace
 
-std::unique_ptr<httplib::Server> make_test_server(bool tls) {
+std::unique_ptr<httplib::Server> make_test_server(bool tls, const std::string& cert_dir) {
   if (!tls) return std::make_unique<httplib::Server>();
   const char* certs = std::getenv("PELTO_E2E_CERT_DIR");
-  const std::string dir = certs ? certs : "";
+  const std::string dir = !cert_dir.empty() ? cert_dir : certs ? certs : "";
   return std::make_unique<httplib::SSLServer>((dir + "/server.pem").c_str(), (dir + "/server.key").c_str());
 }
 
@@ -245,8 +245,9 @@ void screenshot(const std::string& name) {
 // ---------------------------------------------------------------------------
 
 void E2eTest::SetUp() {
+  // A test that cannot run here fails: it must never count as passed.
   if (!std::getenv("PELTO_E2E_CERT_DIR") || !std::getenv("DISPLAY")) {
-    GTEST_SKIP() << "end-to-end tests run inside tests/e2e/sandbox.sh";
+    GTEST_FAIL() << "end-to-end tests run inside tests/e2e/sandbox.sh";
   }
   server_ = std::make_unique<FixtureServer>();
   server_->start();

@@ -28,8 +28,9 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 // A server of a test's own beside the fixture server: plain HTTP, or HTTPS with
-// the sandbox's test certificate.
-std::unique_ptr<httplib::Server> make_test_server(bool tls);
+// the sandbox's test certificate, or the one in `cert_dir` (server.pem,
+// server.key) when given.
+std::unique_ptr<httplib::Server> make_test_server(bool tls, const std::string& cert_dir = "");
 
 inline constexpr const char* kStartAddress =
     "https://app.pelto.test/app/amber-tide-relay?standalone=1&sv=1.0.0.11";
@@ -104,7 +105,8 @@ class AppProcess {
 };
 
 // X queries of the program's top-level windows (Xlib, through the window
-// manager's client list).
+// manager's client list). A window that has gone answers as absent: no title,
+// no state, no class; none of the queries ends the test process.
 class XSession {
  public:
   XSession();
@@ -115,6 +117,7 @@ class XSession {
   // The first managed top-level window of the process; none at the deadline.
   std::optional<unsigned long> wait_window(int pid, Clock::duration timeout = 30s);
   std::vector<unsigned long> windows_of(int pid);
+  bool exists(unsigned long window);
   std::string title(unsigned long window);
   std::vector<std::string> net_wm_state(unsigned long window);
   bool is_maximized(unsigned long window);

@@ -5,9 +5,12 @@
 // requests that its retries make.
 // clang-format off
 #include "harness.hpp"  // first: gtest uses names that Xlib defines as macros
+#include <httplib.h>    // before Xlib, whose macros clash with its names
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
+
+#include "x_props.hpp"
 // clang-format on
 #include <netinet/in.h>
 #include <poll.h>
@@ -40,7 +43,7 @@ int distance(Rgb a, Rgb b) {
 class Screen {
  public:
   static std::optional<Screen> grab() {
-    Display* display = XOpenDisplay(nullptr);
+    Display* display = open_x_display();
     if (!display) return std::nullopt;
     const Window root = DefaultRootWindow(display);
     XWindowAttributes attributes{};
@@ -152,17 +155,27 @@ std::vector<std::string> page_column(const Screen& s, const Box& button) {
       ++y;
       continue;
     }
-    int greens = 0;
+    int greens = 0, coloured = 0;
     Rgb brightest = kBackground;
     for (; y <= bottom && inked(y); ++y) {
       for (int x = left; x <= right; ++x) {
         const Rgb p = s.at(x, y);
-        if (distance(p, kButton) <= 3) ++greens;
+        if (distance(p, kButton) <= 3) {
+          ++greens;
+        } else if (std::max({p.r, p.g, p.b}) - std::min({p.r, p.g, p.b}) > 60) {
+          ++coloured;
+        }
         if (p.r + p.g + p.b > brightest.r + brightest.g + brightest.b) brightest = p;
       }
     }
     if (greens > 500) {
       add("button");
+      continue;
+    }
+    // The sign is a colour picture; without a colour emoji font it would be an
+    // empty box in the heading's grey-white.
+    if (coloured > 50) {
+      add("sign");
       continue;
     }
     const char* name = "other";
@@ -175,7 +188,7 @@ std::vector<std::string> page_column(const Screen& s, const Box& button) {
 
 // Clicks the first button at a point of the screen, as the user's mouse does.
 void click(int x, int y) {
-  Display* display = XOpenDisplay(nullptr);
+  Display* display = open_x_display();
   ASSERT_NE(display, nullptr);
   XTestFakeMotionEvent(display, -1, x, y, CurrentTime);
   XSync(display, False);
@@ -282,6 +295,47 @@ std::string program_log(const std::string& test) {
   return text.str();
 }
 
+// A server of a test's own on another port of 127.0.0.1 that answers every
+// request with `status` and an error page of its own; with the certificate in
+// `cert_dir` (server.pem, server.key), or the sandbox's test certificate.
+class StatusServer {
+ public:
+  StatusServer(int port, int status, const std::string& cert_dir = "")
+      : server_(make_test_server(true, cert_dir)) {
+    EXPECT_TRUE(server_->is_valid());
+    server_->Get(".*", [this, status](const httplib::Request&, httplib::Response& res) {
+      ++requests_;
+      res.status = status;
+      res.set_header("Cache-Control", "no-store");
+      res.set_content("<!doctype html><title>server error</title><h1>the server's own error page</h1>",
+                      "text/html; charset=utf-8");
+    });
+    const bool bound = server_->bind_to_port("127.0.0.1", port);
+    EXPECT_TRUE(bound) << "cannot listen on 127.0.0.1:" << port;
+    if (!bound) return;
+    thread_ = std::thread([this] { server_->listen_after_bind(); });
+    EXPECT_TRUE(eventually([this] { return server_->is_running(); }, 10s)) << "the server did not start";
+  }
+  ~StatusServer() {
+    server_->stop();
+    if (thread_.joinable()) thread_.join();
+  }
+  StatusServer(const StatusServer&) = delete;
+  StatusServer& operator=(const StatusServer&) = delete;
+
+  int requests() const { return requests_; }
+
+ private:
+  std::unique_ptr<httplib::Server> server_;
+  std::thread thread_;
+  std::atomic<int> requests_{0};
+};
+
+bool no_offline_page() {
+  auto screen = Screen::grab();
+  return screen && !find_button(*screen);
+}
+
 bool is_panel_boot(const nlohmann::json& r) {
   return r.value("kind", "") == "boot" && r.value("href", "") == kStartAddress;
 }
@@ -301,11 +355,12 @@ TEST_F(OfflinePage, HostDownAtStartShowsTheOfflinePage) {
     ASSERT_TRUE(window) << "no window of the program";
     auto button = wait_offline_page();
     ASSERT_TRUE(button) << "no retry button on the screen";
-    // The heading, the Persian and the English sentence, the button and the
-    // error line, each in its own colour; a fresh page may still be settling.
+    // The sign, the heading, the Persian and the English sentence, the button
+    // and the error line, each in its own colour; a fresh page may still be
+    // settling.
     std::optional<Screen> screen;
     std::vector<std::string> column;
-    const std::vector<std::string> expected{"heading", "persian", "english", "button", "error-line"};
+    const std::vector<std::string> expected{"sign", "heading", "persian", "english", "button", "error-line"};
     EXPECT_TRUE(eventually(
         [&] {
           screen = Screen::grab();
@@ -328,6 +383,53 @@ TEST_F(OfflinePage, HostDownAtStartShowsTheOfflinePage) {
   const std::string log = program_log(test_name());
   EXPECT_NE(log.find("status=12"), std::string::npos) << log;
   EXPECT_EQ(log.find("status=0"), std::string::npos) << log;
+}
+
+// The server answers, but with an error status: the navigation failed all the
+// same, and the offline page replaces the server's error page.
+TEST_F(OfflinePage, AnErrorReplyOfTheServerShowsTheOfflinePageWithItsStatus) {
+  const struct {
+    int http;
+    int status;
+  } cases[] = {{404, 0}, {500, 0}, {401, 17}};
+  int port = 8443;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.http);
+    StatusServer server(port, c.http);
+    const std::string start = "https://app.pelto.test:" + std::to_string(port++) + "/app/amber-tide-relay";
+    auto& app = launch({start}, {{"PELTO_SHELL_TRACE_LOADS", "1"}});
+    ASSERT_TRUE(wait_offline_page()) << "no offline page over the server's error page";
+    EXPECT_GE(server.requests(), 1);
+    const std::string line = "http-error uri=" + start + " code=" + std::to_string(c.http) +
+                             " status=" + std::to_string(c.status) + "\n";
+    EXPECT_NE(program_log(test_name()).find(line), std::string::npos) << "wanted " << line << "in\n"
+                                                                      << program_log(test_name());
+    EXPECT_TRUE(app.running());
+    app.kill();
+    ASSERT_TRUE(eventually(no_offline_page, 10s)) << "the offline page outlived its program";
+  }
+}
+
+// A host whose certificate the trusted test CA did not sign: the connection is
+// refused before any request, and the offline page shows the certificate's
+// status (5, "certificate is invalid").
+TEST_F(OfflinePage, ACertificateOfAnUntrustedCaShowsTheOfflinePageNeverThePage) {
+  const char* root = std::getenv("PELTO_E2E_ROOT");
+  ASSERT_NE(root, nullptr);
+  const std::string certs = std::string(root) + "/untrusted-certs";
+  const std::string make = "bash '" PELTO_E2E_MAKE_CERTS "' '" + certs + "' app.pelto.test";
+  ASSERT_EQ(std::system(make.c_str()), 0) << make;
+  StatusServer server(8443, 200, certs);
+  launch({"https://app.pelto.test:8443/app/amber-tide-relay"}, {{"PELTO_SHELL_TRACE_LOADS", "1"}});
+  ASSERT_TRUE(wait_offline_page()) << "no offline page";
+  EXPECT_EQ(server.requests(), 0) << "the page was asked for over a certificate that is not trusted";
+  const std::string log = program_log(test_name());
+  // Signed by an unknown CA (G_TLS_CERTIFICATE_UNKNOWN_CA): "certificate is invalid".
+  EXPECT_NE(log.find("load-failed-with-tls-errors uri=https://app.pelto.test:8443/app/amber-tide-relay "
+                     "flags=0x1 status=5\n"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("status=0\n"), std::string::npos) << log;
 }
 
 TEST_F(OfflinePage, RetriesEveryTenSecondsUntilTheHostIsBack) {

@@ -32,8 +32,9 @@ outer)
     if command -v sudo >/dev/null 2>&1; then
       exec sudo --preserve-env=PATH,PELTO_E2E_VERBOSE,PELTO_SHELL_TRACE_LOADS bash "$0" "$@"
     fi
+    # A plain failure: a test that cannot run here must never count as skipped.
     echo "sandbox: needs root (unshare of the mount and network namespaces)" >&2
-    exit 77
+    exit 1
   fi
   before=$(sha256sum "$hosts_file" "$ca_bundle" "$resolv")
   set +e

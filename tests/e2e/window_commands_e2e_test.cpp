@@ -90,10 +90,6 @@ testing::AssertionResult failed_with(const std::optional<json>& answer, const st
 
 std::string acl_refusal(const std::string& command) { return "Command " + command + " not allowed by ACL"; }
 
-// Every X request of a window that has just gone fails with BadWindow; Xlib's
-// default handler would end the test program.
-int ignore_x_errors(Display*, XErrorEvent*) { return 0; }
-
 // X queries that the shared session does not make: geometry, frame extents,
 // the active window and the clients of every process.
 class XProbe {
@@ -103,8 +99,7 @@ class XProbe {
   };
 
   XProbe() {
-    XSetErrorHandler(&ignore_x_errors);
-    display_ = XOpenDisplay(nullptr);
+    display_ = open_x_display();
     EXPECT_NE(display_, nullptr) << "no X display: run inside sandbox.sh";
   }
   ~XProbe() {
@@ -133,12 +128,13 @@ class XProbe {
   // manager's) and its position on the root window.
   std::optional<Geometry> geometry(unsigned long window) {
     if (!display_) return std::nullopt;
-    XSync(display_, False);
+    XErrorTrap trap(display_);
     ::Window root = 0, child = 0;
     int x = 0, y = 0;
     unsigned width = 0, height = 0, border = 0, depth = 0;
     if (!XGetGeometry(display_, window, &root, &x, &y, &width, &height, &border, &depth)) return std::nullopt;
     if (!XTranslateCoordinates(display_, window, root, 0, 0, &x, &y, &child)) return std::nullopt;
+    if (trap.sync() != 0) return std::nullopt;
     return Geometry{x, y, int(width), int(height)};
   }
 

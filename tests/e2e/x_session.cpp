@@ -10,8 +10,65 @@
 // clang-format on
 
 #include <algorithm>
+#include <cstdio>
+#include <mutex>
 
 namespace pelto::e2e {
+
+namespace {
+
+// The traps set now, innermost last. X requests come from the test's thread, but
+// the handler may run on any thread that talks to a display.
+std::mutex g_traps_mutex;
+std::vector<XErrorTrap*> g_traps;
+
+int record_x_error(Display* display, XErrorEvent* event) {
+  {
+    std::lock_guard lock(g_traps_mutex);
+    for (auto it = g_traps.rbegin(); it != g_traps.rend(); ++it) {
+      if ((*it)->display() == display) {
+        (*it)->note(event->error_code);
+        return 0;
+      }
+    }
+  }
+  // Outside a trap: reported, never fatal.
+  char text[128] = "";
+  XGetErrorText(display, event->error_code, text, sizeof text);
+  std::fprintf(stderr, "e2e: X error outside a query: %s (request %d, resource 0x%lx)\n", text,
+               int(event->request_code), event->resourceid);
+  return 0;
+}
+
+}  // namespace
+
+Display* open_x_display() {
+  static std::once_flag installed;
+  std::call_once(installed, [] { XSetErrorHandler(&record_x_error); });
+  return XOpenDisplay(nullptr);
+}
+
+XErrorTrap::XErrorTrap(Display* display) : display_(display) {
+  XSync(display_, False);
+  std::lock_guard lock(g_traps_mutex);
+  g_traps.push_back(this);
+}
+
+XErrorTrap::~XErrorTrap() {
+  XSync(display_, False);
+  std::lock_guard lock(g_traps_mutex);
+  g_traps.erase(std::remove(g_traps.begin(), g_traps.end(), this), g_traps.end());
+}
+
+int XErrorTrap::sync() {
+  XSync(display_, False);
+  return error_;
+}
+
+bool XErrorTrap::gone() {
+  const int code = sync();
+  return code == BadWindow || code == BadDrawable;
+}
 
 std::vector<unsigned long> x_property_longs(Display* display, unsigned long window, const char* name,
                                             Atom type) {
@@ -20,16 +77,22 @@ std::vector<unsigned long> x_property_longs(Display* display, unsigned long wind
   unsigned long count = 0, after = 0;
   unsigned char* data = nullptr;
   std::vector<unsigned long> out;
-  if (XGetWindowProperty(display, window, XInternAtom(display, name, False), 0, 4096, False, type, &actual,
-                         &format, &count, &after, &data) == Success &&
-      data) {
-    if (format == 32) {
-      auto* values = reinterpret_cast<unsigned long*>(data);
-      out.assign(values, values + count);
-    }
-    XFree(data);
+  XErrorTrap trap(display);
+  const int status = XGetWindowProperty(display, window, XInternAtom(display, name, False), 0, 4096, False,
+                                        type, &actual, &format, &count, &after, &data);
+  if (status == Success && data && trap.sync() == 0 && format == 32) {
+    auto* values = reinterpret_cast<unsigned long*>(data);
+    out.assign(values, values + count);
   }
+  if (data) XFree(data);
   return out;
+}
+
+bool x_window_exists(Display* display, unsigned long window) {
+  XErrorTrap trap(display);
+  XWindowAttributes attributes{};
+  const Status status = XGetWindowAttributes(display, window, &attributes);
+  return !trap.gone() && status != 0;
 }
 
 struct XSession::Impl {
@@ -46,18 +109,19 @@ struct XSession::Impl {
     unsigned long count = 0, after = 0;
     unsigned char* data = nullptr;
     std::string out;
-    if (XGetWindowProperty(display, w, atom(name), 0, 65536, False, type, &actual, &format, &count, &after,
-                           &data) == Success &&
-        data) {
-      if (format == 8) out.assign(reinterpret_cast<char*>(data), count);
-      XFree(data);
+    XErrorTrap trap(display);
+    const int status = XGetWindowProperty(display, w, atom(name), 0, 65536, False, type, &actual, &format,
+                                          &count, &after, &data);
+    if (status == Success && data && trap.sync() == 0 && format == 8) {
+      out.assign(reinterpret_cast<char*>(data), count);
     }
+    if (data) XFree(data);
     return out;
   }
 };
 
 XSession::XSession() : impl_(std::make_unique<Impl>()) {
-  impl_->display = XOpenDisplay(nullptr);
+  impl_->display = open_x_display();
   EXPECT_NE(impl_->display, nullptr) << "no X display: run inside sandbox.sh";
 }
 
@@ -70,6 +134,7 @@ std::vector<unsigned long> XSession::windows_of(int pid) {
   if (!impl_->display) return out;
   const Window root = DefaultRootWindow(impl_->display);
   for (unsigned long w : impl_->property_longs(root, "_NET_CLIENT_LIST", XA_WINDOW)) {
+    // A window that has gone since the list was read has no pid any more.
     auto pids = impl_->property_longs(w, "_NET_WM_PID", XA_CARDINAL);
     if (!pids.empty() && int(pids[0]) == pid) out.push_back(w);
   }
@@ -89,6 +154,7 @@ std::optional<unsigned long> XSession::wait_window(int pid, Clock::duration time
 }
 
 std::string XSession::title(unsigned long window) {
+  if (!impl_->display) return {};
   std::string title = impl_->property_text(window, "_NET_WM_NAME", impl_->atom("UTF8_STRING"));
   if (title.empty()) title = impl_->property_text(window, "WM_NAME", AnyPropertyType);
   return title;
@@ -96,13 +162,18 @@ std::string XSession::title(unsigned long window) {
 
 std::vector<std::string> XSession::net_wm_state(unsigned long window) {
   std::vector<std::string> names;
+  if (!impl_->display) return names;
   for (unsigned long a : impl_->property_longs(window, "_NET_WM_STATE", XA_ATOM)) {
-    if (char* name = XGetAtomName(impl_->display, a)) {
-      names.emplace_back(name);
-      XFree(name);
-    }
+    XErrorTrap trap(impl_->display);
+    char* name = XGetAtomName(impl_->display, a);
+    if (name && trap.sync() == 0) names.emplace_back(name);
+    if (name) XFree(name);
   }
   return names;
+}
+
+bool XSession::exists(unsigned long window) {
+  return impl_->display && x_window_exists(impl_->display, window);
 }
 
 bool XSession::is_maximized(unsigned long window) {
@@ -114,8 +185,11 @@ bool XSession::is_maximized(unsigned long window) {
 std::string XSession::wm_class(unsigned long window) {
   XClassHint hint{};
   std::string out;
+  if (!impl_->display) return out;
+  XErrorTrap trap(impl_->display);
   if (XGetClassHint(impl_->display, window, &hint)) {
-    out = std::string(hint.res_name ? hint.res_name : "") + "/" + (hint.res_class ? hint.res_class : "");
+    if (trap.sync() == 0)
+      out = std::string(hint.res_name ? hint.res_name : "") + "/" + (hint.res_class ? hint.res_class : "");
     if (hint.res_name) XFree(hint.res_name);
     if (hint.res_class) XFree(hint.res_class);
   }
@@ -123,6 +197,7 @@ std::string XSession::wm_class(unsigned long window) {
 }
 
 void XSession::request_close(unsigned long window) {
+  if (!impl_->display) return;
   XEvent event{};
   event.xclient.type = ClientMessage;
   event.xclient.window = window;
@@ -130,8 +205,10 @@ void XSession::request_close(unsigned long window) {
   event.xclient.format = 32;
   event.xclient.data.l[0] = long(impl_->atom("WM_DELETE_WINDOW"));
   event.xclient.data.l[1] = CurrentTime;
+  // A window that has gone meanwhile has nothing left to close.
+  XErrorTrap trap(impl_->display);
   XSendEvent(impl_->display, window, False, NoEventMask, &event);
-  XFlush(impl_->display);
+  (void)trap.sync();
 }
 
 }  // namespace pelto::e2e

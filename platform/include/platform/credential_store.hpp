@@ -21,6 +21,8 @@ Result<std::optional<std::string>> get_secret(std::string_view service, std::str
 
 // Creates the entry in the default collection, or replaces the secret of the
 // existing one whole. The secret is stored as "text/plain" and must be UTF-8.
+// Existing items keep their attributes; of several, only the duplicates that
+// this program wrote are deleted, and the others get the secret too.
 Status set_secret(std::string_view service, std::string_view user, std::string_view label,
                   std::string_view secret);
 

@@ -43,6 +43,11 @@ std::filesystem::path signin_dir() {
   return base / signin_dir_name(home);
 }
 
+bool signin_dir_is_shared_temp(const std::filesystem::path& dir) {
+  if (non_empty_env("PELTO_SIGNIN_DIR") || non_empty_env("XDG_RUNTIME_DIR")) return false;
+  return dir == signin_dir();
+}
+
 SigninContext make_signin_context() { return make_signin_context(signin_dir()); }
 
 SigninContext make_signin_context(std::filesystem::path dir, std::string api_base, std::string ca_bundle,

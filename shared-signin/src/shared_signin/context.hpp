@@ -33,6 +33,11 @@ VaultIds vault_ids();
 // Reads the environment, never fails, creates nothing.
 std::filesystem::path signin_dir();
 
+// True when `dir` is the sign-in directory in the shared temporary folder: neither
+// PELTO_SIGNIN_DIR nor XDG_RUNTIME_DIR is set, and `dir` is what signin_dir gives.
+// Anyone can compute that name, so it is used only when it is safe (see store).
+bool signin_dir_is_shared_temp(const std::filesystem::path& dir);
+
 // "pelto-signin-" and the 32-bit hash of the bytes of HOME (none when unset).
 std::string signin_dir_name(std::string_view home_bytes);
 

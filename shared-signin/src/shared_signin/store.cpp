@@ -23,26 +23,35 @@ std::string os_error(int error, const fs::path& path) {
   return path.string() + ": " + std::error_code(error, std::generic_category()).message();
 }
 
-// Without $XDG_RUNTIME_DIR the directory sits in the shared temporary folder under
-// a name anyone can compute: one that another user made first is not used.
-Status check_owner(const fs::path& dir, const struct stat& st) {
+// Without PELTO_SIGNIN_DIR and XDG_RUNTIME_DIR the directory sits in the shared
+// temporary folder under a name that anyone can compute: it is used only when it
+// is a real folder (not a link to one), the user's own, and closed to group and
+// others.
+Status check_shared_temp_dir(const fs::path& dir) {
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) return fail(os_error(errno, dir));
+  if (!S_ISDIR(st.st_mode)) return fail(dir.string() + ": not a folder of its own");
   if (st.st_uid != ::geteuid()) return fail(dir.string() + ": owned by another user");
+  if ((st.st_mode & 077) != 0) return fail(dir.string() + ": open to other users");
   return {};
 }
 
-// mkdir -p, where every folder made here is the user's alone.
+// mkdir -p, where every folder made here is the user's alone. A folder that the
+// user configured is taken as it is.
 Status make_private_dirs(const fs::path& dir) {
   if (dir.empty()) return fail("the sign-in directory is empty");
+  const bool shared = signin_dir_is_shared_temp(dir);
   struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return check_owner(dir, st);
+  if (!shared && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
   fs::path current;
   for (const auto& part : dir) {
     current /= part;
     if (::mkdir(current.c_str(), 0700) != 0 && errno != EEXIST) return fail(os_error(errno, current));
   }
+  if (shared) return check_shared_temp_dir(dir);
   if (::stat(dir.c_str(), &st) != 0) return fail(os_error(errno, dir));
   if (!S_ISDIR(st.st_mode)) return fail(os_error(ENOTDIR, dir));
-  return check_owner(dir, st);
+  return {};
 }
 
 // True when every byte went out.

@@ -30,13 +30,24 @@ std::string percent_encode_strict(std::string_view text) {
 }
 
 std::string sanitize_next_path(std::string_view text) {
-  std::string_view rest = detail::trim_unicode_space(text);
+  // Browsers (and our own URL type) drop tabs and line breaks anywhere in an
+  // address and read "\" as "/" in its path, so "/\host" or "/<tab>/host" would
+  // name a host: read the text the same way first.
+  std::string cleaned;
+  for (char c : detail::trim_unicode_space(text)) {
+    if (c != '\t' && c != '\r' && c != '\n') cleaned += c;
+  }
+  std::string_view rest = cleaned;
   if (auto scheme_end = rest.find("://"); scheme_end != std::string_view::npos) {
     rest.remove_prefix(scheme_end + 3);
   }
-  const auto start = rest.find_first_of("/?#");
+  const auto start = rest.find_first_of("/\\?#");
   if (start == std::string_view::npos) return "/";
   std::string out(rest.substr(start));
+  for (char& c : out) {
+    if (c == '?' || c == '#') break;  // the query and fragment keep theirs
+    if (c == '\\') c = '/';
+  }
   if (out.front() != '/') out.insert(out.begin(), '/');
   // A leading "//" would make the path a host of its own.
   const auto slashes = out.find_first_not_of('/');

@@ -9,7 +9,8 @@ namespace pelto::signin {
 std::string percent_encode_strict(std::string_view text);
 
 // The path, query and fragment of an address or path, always beginning with exactly
-// one "/", never with a scheme or host.
+// one "/", never with a scheme or host. Tabs and line breaks are dropped and a "\"
+// in the path becomes "/", as a browser reads them.
 std::string sanitize_next_path(std::string_view text);
 
 // api_base + "/api/sso/session?ticket=" + encoded ticket + "&next=" + encoded path.

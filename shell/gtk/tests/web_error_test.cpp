@@ -64,5 +64,34 @@ TEST(WebErrorStatus, MapsFailuresToStatusNumbers) {
   }
 }
 
+TEST(HttpErrorStatus, AnErrorReplyIsAFailedNavigation) {
+  const struct {
+    unsigned http;
+    std::optional<int> status;
+  } cases[] = {
+      // not an error reply: the navigation succeeded
+      {0, std::nullopt},
+      {200, std::nullopt},
+      {204, std::nullopt},
+      {302, std::nullopt},
+      {399, std::nullopt},
+      // the two with a status of their own
+      {401, 17},
+      {407, 18},
+      // every other client or server error is unknown
+      {400, 0},
+      {403, 0},
+      {404, 0},
+      {408, 0},
+      {429, 0},
+      {500, 0},
+      {502, 0},
+      {503, 0},
+      {599, 0},
+      {999, 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(http_error_status(c.http), c.status) << c.http;
+}
+
 }  // namespace
 }  // namespace pelto::shell::gtk

@@ -1,10 +1,20 @@
 #include "speech.hpp"
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <limits>
+#include <mutex>
 #include <thread>
 
 #include "app_fixture.hpp"
@@ -263,10 +273,135 @@ TEST_F(Speech, ABadInputIsRefusedBeforeAnythingRuns) {
   EXPECT_TRUE(programs_.runs("spd-say").empty());
 }
 
-TEST(RealSpeechTool, ASpeakCallStarts) {
-  if (!find_speech_backend()) GTEST_SKIP() << "spd-say is not installed";
-  auto spoken = tts_speak("pelto", std::string("en-GB"), 1.0f);
-  EXPECT_TRUE(spoken) << spoken.error();
+// Plays the speech service that the real spd-say talks to: the SSIP protocol
+// on a Unix socket of its own, which SPEECHD_ADDRESS names while it lives. It
+// answers every command with success and records the commands and spoken texts.
+class FakeSpeechService {
+ public:
+  FakeSpeechService() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "pelto-speech.XXXXXX").string();
+    if (::mkdtemp(pattern.data())) dir_ = pattern;
+    const std::string path = dir_ + "/speechd.sock";
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const bool ok = !dir_.empty() && fd_ >= 0 &&
+                    ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                    ::listen(fd_, 8) == 0;
+    EXPECT_TRUE(ok) << "cannot listen on " << path;
+    if (!ok) return;
+    old_address_ = std::getenv("SPEECHD_ADDRESS") ? std::getenv("SPEECHD_ADDRESS") : "";
+    had_address_ = std::getenv("SPEECHD_ADDRESS") != nullptr;
+    ::setenv("SPEECHD_ADDRESS", ("unix_socket:" + path).c_str(), 1);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~FakeSpeechService() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (had_address_) {
+      ::setenv("SPEECHD_ADDRESS", old_address_.c_str(), 1);
+    } else {
+      ::unsetenv("SPEECHD_ADDRESS");
+    }
+    if (fd_ >= 0) ::close(fd_);
+    std::error_code ignored;
+    if (!dir_.empty()) std::filesystem::remove_all(dir_, ignored);
+  }
+  FakeSpeechService(const FakeSpeechService&) = delete;
+  FakeSpeechService& operator=(const FakeSpeechService&) = delete;
+
+  // Waits until a text has been spoken; the texts so far, at the deadline.
+  std::vector<std::string> wait_spoken(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, timeout, [this] { return !spoken_.empty(); });
+    return spoken_;
+  }
+  std::vector<std::string> commands() {
+    std::lock_guard lock(mutex_);
+    return commands_;
+  }
+
+ private:
+  void serve() {
+    while (!stop_) {
+      pollfd listening{fd_, POLLIN, 0};
+      if (::poll(&listening, 1, 50) <= 0) continue;
+      const int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) continue;
+      converse(client);
+      ::close(client);
+    }
+  }
+
+  void converse(int client) {
+    std::string pending, text;
+    bool receiving = false;
+    char buffer[4096];
+    while (!stop_) {
+      pollfd p{client, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      const ssize_t n = ::read(client, buffer, sizeof buffer);
+      if (n <= 0) return;
+      pending.append(buffer, std::size_t(n));
+      for (std::size_t end; (end = pending.find("\r\n")) != std::string::npos;) {
+        const std::string line = pending.substr(0, end);
+        pending.erase(0, end + 2);
+        std::string reply;
+        std::lock_guard lock(mutex_);
+        if (receiving) {
+          if (line == ".") {
+            receiving = false;
+            spoken_.push_back(text);
+            text.clear();
+            reply = "225-1\r\n225 OK MESSAGE QUEUED\r\n";
+            changed_.notify_all();
+          } else {
+            text += (text.empty() ? "" : "\n") + line;
+          }
+        } else {
+          commands_.push_back(line);
+          if (line == "speak" || line == "SPEAK") {
+            receiving = true;
+            reply = "230 OK RECEIVING DATA\r\n";
+          } else {
+            reply = "200 OK\r\n";
+          }
+        }
+        if (!reply.empty() && ::write(client, reply.data(), reply.size()) != ssize_t(reply.size())) return;
+      }
+    }
+  }
+
+  std::string dir_;
+  int fd_ = -1;
+  std::string old_address_;
+  bool had_address_ = false;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::string> commands_;
+  std::vector<std::string> spoken_;
+};
+
+// The real tool, against a speech service of the test's own: the call must reach
+// it, the stop run first, then the speaking run with its language and rate.
+TEST(RealSpeechTool, ASpeakCallReachesTheSpeechService) {
+  ASSERT_TRUE(find_speech_backend()) << "spd-say is missing: tools/setup-deps.sh installs speech-dispatcher";
+  FakeSpeechService service;
+  auto spoken = tts_speak("pelto speaks", std::string("en-GB"), 1.5f);
+  ASSERT_TRUE(spoken) << spoken.error();
+  EXPECT_EQ(service.wait_spoken(std::chrono::seconds(20)), std::vector<std::string>{"pelto speaks"});
+  const auto commands = service.commands();
+  auto at = [&](const std::string& command) {
+    return std::find(commands.begin(), commands.end(), command) - commands.begin();
+  };
+  const auto size = std::ptrdiff_t(commands.size());
+  EXPECT_LT(at("CANCEL ALL"), size) << ::testing::PrintToString(commands);
+  EXPECT_LT(at("SET SELF LANGUAGE en"), size) << ::testing::PrintToString(commands);
+  EXPECT_LT(at("SET SELF RATE 50"), size) << ::testing::PrintToString(commands);
+  EXPECT_LT(at("CANCEL ALL"), at("SET SELF LANGUAGE en")) << ::testing::PrintToString(commands);
 }
 
 }  // namespace
