@@ -5,6 +5,7 @@
 #include "downloads/transfer.hpp"
 #include "downloads/update_install.hpp"
 #include "inputs.hpp"
+#include "lumvar.hpp"
 #include "own_page.hpp"
 #include "speech.hpp"
 #include "window_commands.hpp"
@@ -120,6 +121,25 @@ void lumvar_cancel(shell::Invocation& call) {
   auto slot = inputs::slot<downloads::LumvarDownloadSlot>(call.app(), call.command());
   if (refused(call, slot)) return;
   answer(call, downloads::lumvar_cancel(**slot));
+}
+
+// pelto_lumvar_install: download slot; `kind`. The installer runs on the
+// blocking pool.
+asio::awaitable<void> lumvar_install_task(shell::Invocation call) {
+  auto slot = inputs::slot<downloads::LumvarDownloadSlot>(call.app(), call.command());
+  if (refused(call, slot)) co_return;
+  auto kind = inputs::optional_text(call.payload(), call.command(), "kind");
+  if (refused(call, kind)) co_return;
+  auto install = lumvar::lumvar_install(call.app().tasks(), **slot, std::move(*kind));
+  auto result = co_await std::move(install);
+  answer(call, result);
+}
+
+// pelto_lumvar_installed: no inputs. The listing runs on the blocking pool.
+asio::awaitable<void> lumvar_installed_task(shell::Invocation call) {
+  auto listing = lumvar::lumvar_installed(call.app().tasks());
+  auto result = co_await std::move(listing);
+  answer(call, result);
 }
 
 }  // namespace
@@ -243,6 +263,18 @@ bool handle_invoke(shell::Invocation& call) {
     case Command::LumvarCancel:
       lumvar_cancel(call);
       return true;
+    case Command::LumvarInstall:
+      spawn(call, lumvar_install_task);
+      return true;
+    case Command::LumvarInstalled:
+      spawn(call, lumvar_installed_task);
+      return true;
+    case Command::LumvarLaunch: {
+      auto path = inputs::required_text(call.payload(), call.command(), "path");
+      if (refused(call, path)) return true;
+      answer(call, lumvar::lumvar_launch(*path));
+      return true;
+    }
     default:
       // No body yet: answered as a command that does not exist.
       return false;
