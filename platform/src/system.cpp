@@ -28,6 +28,10 @@ std::string ui_primary_language() {
 
 void set_application_id(const std::string& identifier) { g_set_prgname(identifier.c_str()); }
 
-std::string temp_dir() { return g_get_tmp_dir(); }
+// Read at every call (GLib's g_get_tmp_dir caches its first answer).
+std::string temp_dir() {
+  const char* dir = std::getenv("TMPDIR");
+  return dir && *dir ? std::string(dir) : std::string("/tmp");
+}
 
 }  // namespace pelto::platform

@@ -181,13 +181,16 @@ Result<Window> Core::create_window(const WindowOptions& options) {
 
 Status Core::emit(std::optional<std::string_view> target, std::string_view event,
                   const nlohmann::json& payload) {
+  return emit_text(target, event, dump_json(payload));
+}
+
+Status Core::emit_text(std::optional<std::string_view> target, std::string_view event,
+                       const std::string& payload_json) {
   const std::string name(event);
-  std::optional<std::string> text;  // serialised once, for the first listening page
   for (const auto& record : records()) {
     if (target && record->label != *target) continue;
     if (!record->native || record->listened.find(event) == record->listened.end()) continue;
-    if (!text) text = dump_json(payload);
-    (void)record->native->deliver_event(name, *text);
+    (void)record->native->deliver_event(name, payload_json);
   }
   return {};
 }
@@ -440,6 +443,14 @@ Status AppHandle::emit(std::string_view event, const nlohmann::json& payload) {
   auto core = core_;
   return core_->call_on_main([core, event = std::string(event), payload]() -> Status {
     return core->emit(std::nullopt, event, payload);
+  });
+}
+
+Status AppHandle::emit_ordered(std::string_view event, const nlohmann::ordered_json& payload) {
+  auto core = core_;
+  auto text = payload.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  return core_->call_on_main([core, event = std::string(event), text = std::move(text)]() -> Status {
+    return core->emit_text(std::nullopt, event, text);
   });
 }
 

@@ -105,6 +105,9 @@ class Core : public BackendHost, public std::enable_shared_from_this<Core> {
   std::shared_ptr<WindowRecord> find(std::string_view label) const;
   std::vector<std::shared_ptr<WindowRecord>> records() const;
   Status emit(std::optional<std::string_view> target, std::string_view event, const nlohmann::json& payload);
+  // payload_json: a JSON text.
+  Status emit_text(std::optional<std::string_view> target, std::string_view event,
+                   const std::string& payload_json);
   void request_exit(int code);
 
   Window make_window(std::shared_ptr<WindowRecord> record) {

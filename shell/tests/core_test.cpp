@@ -300,6 +300,19 @@ TEST_F(Core, EventsReachListeningPagesUntilTheirDocumentGoes) {
   EXPECT_EQ(fake_->window("w-1")->events.size(), 3u);
 }
 
+TEST_F(Core, AnOrderedPayloadKeepsTheOrderOfItsMembers) {
+  start();
+  ASSERT_TRUE(fake_->call_and_wait("main", "plugin:event|listen", json{{"event", "e"}, {"handler", 1}}).ok);
+  nlohmann::ordered_json payload;
+  payload["z"] = 1;
+  payload["a"] = "\xff";  // not UTF-8: replaced, never thrown on
+  ASSERT_TRUE(app_->handle().emit_ordered("e", payload));
+  auto main = fake_->window("main");
+  ASSERT_EQ(main->events.size(), 1u);
+  EXPECT_EQ(main->events[0].first, "e");
+  EXPECT_EQ(main->events[0].second, "{\"z\":1,\"a\":\"\xEF\xBF\xBD\"}");
+}
+
 TEST_F(Core, WindowOperationsFromOtherThreadsRunOnTheMainThread) {
   start();
   auto main = app_->handle().window("main");

@@ -2,7 +2,10 @@
 
 #include <cstring>
 
+#include "downloads/transfer.hpp"
+#include "downloads/update_install.hpp"
 #include "inputs.hpp"
+#include "lumvar.hpp"
 #include "own_page.hpp"
 #include "speech.hpp"
 #include "window_commands.hpp"
@@ -15,6 +18,15 @@ void answer(shell::Invocation& call, const Status& status) {
     call.responder().resolve(nullptr);
   } else {
     call.responder().reject(status.error());
+  }
+}
+
+template <class T>
+void answer(shell::Invocation& call, const Result<T>& result) {
+  if (result) {
+    call.responder().resolve(*result);
+  } else {
+    call.responder().reject(result.error());
   }
 }
 
@@ -62,6 +74,72 @@ asio::awaitable<void> open_window_task(shell::Invocation call) {
   auto title = inputs::optional_text(payload, name, "title");
   if (refused(call, title)) co_return;
   answer(call, open_window(app, *url, *width, *height, *label, *title));
+}
+
+// pelto_update_begin and pelto_lumvar_begin: download slot; `filename`; `total`.
+template <class Slot>
+void download_begin(shell::Invocation& call,
+                    Result<std::string> (*body)(Slot&, std::string_view, std::optional<std::uint64_t>)) {
+  auto slot = inputs::slot<Slot>(call.app(), call.command());
+  if (refused(call, slot)) return;
+  auto filename = inputs::required_text(call.payload(), call.command(), "filename");
+  if (refused(call, filename)) return;
+  auto total = inputs::optional_count(call.payload(), call.command(), "total");
+  if (refused(call, total)) return;
+  answer(call, body(**slot, *filename, *total));
+}
+
+// pelto_update_chunk: application handle; download slot; `data`.
+void update_chunk(shell::Invocation& call) {
+  auto& app = call.app();
+  auto slot = inputs::slot<downloads::UpdateDownloadSlot>(app, call.command());
+  if (refused(call, slot)) return;
+  auto data = inputs::required_text_view(call.payload(), call.command(), "data");
+  if (refused(call, data)) return;
+  answer(call, downloads::update_chunk(app, **slot, *data));
+}
+
+// pelto_lumvar_chunk: download slot; `data`.
+void lumvar_chunk(shell::Invocation& call) {
+  auto slot = inputs::slot<downloads::LumvarDownloadSlot>(call.app(), call.command());
+  if (refused(call, slot)) return;
+  auto data = inputs::required_text_view(call.payload(), call.command(), "data");
+  if (refused(call, data)) return;
+  answer(call, downloads::lumvar_chunk(**slot, *data));
+}
+
+// pelto_update_install: application handle; download slot.
+void update_install(shell::Invocation& call) {
+  auto& app = call.app();
+  auto slot = inputs::slot<downloads::UpdateDownloadSlot>(app, call.command());
+  if (refused(call, slot)) return;
+  answer(call, downloads::update_install(app, **slot));
+}
+
+// pelto_lumvar_cancel: download slot.
+void lumvar_cancel(shell::Invocation& call) {
+  auto slot = inputs::slot<downloads::LumvarDownloadSlot>(call.app(), call.command());
+  if (refused(call, slot)) return;
+  answer(call, downloads::lumvar_cancel(**slot));
+}
+
+// pelto_lumvar_install: download slot; `kind`. The installer runs on the
+// blocking pool.
+asio::awaitable<void> lumvar_install_task(shell::Invocation call) {
+  auto slot = inputs::slot<downloads::LumvarDownloadSlot>(call.app(), call.command());
+  if (refused(call, slot)) co_return;
+  auto kind = inputs::optional_text(call.payload(), call.command(), "kind");
+  if (refused(call, kind)) co_return;
+  auto install = lumvar::lumvar_install(call.app().tasks(), **slot, std::move(*kind));
+  auto result = co_await std::move(install);
+  answer(call, result);
+}
+
+// pelto_lumvar_installed: no inputs. The listing runs on the blocking pool.
+asio::awaitable<void> lumvar_installed_task(shell::Invocation call) {
+  auto listing = lumvar::lumvar_installed(call.app().tasks());
+  auto result = co_await std::move(listing);
+  answer(call, result);
 }
 
 }  // namespace
@@ -165,6 +243,36 @@ bool handle_invoke(shell::Invocation& call) {
       auto url = inputs::required_text(call.payload(), call.command(), "url");
       if (refused(call, url)) return true;
       answer(call, open_app_window(*url));
+      return true;
+    }
+    case Command::UpdateBegin:
+      download_begin<downloads::UpdateDownloadSlot>(call, downloads::update_begin);
+      return true;
+    case Command::UpdateChunk:
+      update_chunk(call);
+      return true;
+    case Command::UpdateInstall:
+      update_install(call);
+      return true;
+    case Command::LumvarBegin:
+      download_begin<downloads::LumvarDownloadSlot>(call, downloads::lumvar_begin);
+      return true;
+    case Command::LumvarChunk:
+      lumvar_chunk(call);
+      return true;
+    case Command::LumvarCancel:
+      lumvar_cancel(call);
+      return true;
+    case Command::LumvarInstall:
+      spawn(call, lumvar_install_task);
+      return true;
+    case Command::LumvarInstalled:
+      spawn(call, lumvar_installed_task);
+      return true;
+    case Command::LumvarLaunch: {
+      auto path = inputs::required_text(call.payload(), call.command(), "path");
+      if (refused(call, path)) return true;
+      answer(call, lumvar::lumvar_launch(*path));
       return true;
     }
     default:

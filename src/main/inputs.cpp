@@ -63,6 +63,15 @@ Result<std::string> required_text(const shell::Payload& payload, std::string_vie
   return (*value)->get<std::string>();
 }
 
+Result<std::string_view> required_text_view(const shell::Payload& payload, std::string_view command,
+                                            std::string_view key) {
+  auto value = member(payload, command, key);
+  if (!value) return fail(value.error());
+  if (!*value) return fail(argument_error(command, key, "the key is missing"));
+  if (!(*value)->is_string()) return fail(wrong_type(command, key, "a string", **value));
+  return std::string_view((*value)->get_ref<const std::string&>());
+}
+
 Result<std::optional<std::string>> optional_text(const shell::Payload& payload, std::string_view command,
                                                  std::string_view key) {
   auto value = member(payload, command, key);

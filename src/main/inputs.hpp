@@ -13,6 +13,10 @@ namespace pelto::app::inputs {
 
 Result<std::string> required_text(const shell::Payload& payload, std::string_view command,
                                   std::string_view key);
+// The same text, read in place: valid while the payload lives (a chunk's few MB
+// are not copied).
+Result<std::string_view> required_text_view(const shell::Payload& payload, std::string_view command,
+                                            std::string_view key);
 Result<std::optional<std::string>> optional_text(const shell::Payload& payload, std::string_view command,
                                                  std::string_view key);
 Result<std::optional<double>> optional_number(const shell::Payload& payload, std::string_view command,

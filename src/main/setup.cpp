@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "downloads/slots.hpp"
 #include "offline.hpp"
 #include "platform/process.hpp"
 #include "platform/url.hpp"
@@ -194,6 +195,9 @@ shell::WindowOptions main_window_options(std::string title, shell::PageAddress a
 }
 
 Status setup_app(shell::AppHandle app, std::string title, const std::string& start_address) {
+  // The slots first, update before catalogue: the download commands find them by type.
+  app.state().manage<downloads::UpdateDownloadSlot>(std::make_shared<downloads::UpdateDownloadSlot>());
+  app.state().manage<downloads::LumvarDownloadSlot>(std::make_shared<downloads::LumvarDownloadSlot>());
   const std::string& first_address = start_address;
   auto address = main_page_address(first_address);
   if (!address) {

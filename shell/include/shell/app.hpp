@@ -136,6 +136,8 @@ class AppHandle {
   TaskRuntime& tasks() const;
   // Sends an event to every page of every window that listens to it.
   Status emit(std::string_view event, const nlohmann::json& payload);
+  // The same, with the payload's members in the order they were added.
+  Status emit_ordered(std::string_view event, const nlohmann::ordered_json& payload);
   Status emit_to(std::string_view window_label, std::string_view event, const nlohmann::json& payload);
   bool on_main_thread() const;
 

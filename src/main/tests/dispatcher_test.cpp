@@ -63,6 +63,11 @@ TEST(Inputs, ReadByKindWithTheFirstFailureNamingKeyAndCommand) {
   const shell::Payload args = json{{"s", "x"},    {"n", 1.5},   {"c", 7},         {"neg", -1},
                                    {"frac", 1.5}, {"exp", 1e3}, {"nul", nullptr}, {"b", true}};
   EXPECT_EQ(inputs::required_text(args, "cmd", "s").value(), "x");
+  EXPECT_EQ(inputs::required_text_view(args, "cmd", "s").value(), "x");
+  EXPECT_EQ(error_of(inputs::required_text_view(args, "cmd", "n")),
+            error_of(inputs::required_text(args, "cmd", "n")));
+  EXPECT_EQ(error_of(inputs::required_text_view(args, "cmd", "absent")),
+            error_of(inputs::required_text(args, "cmd", "absent")));
   auto missing = inputs::required_text(args, "cmd", "absent");
   ASSERT_FALSE(missing);
   EXPECT_NE(missing.error().find("`absent`"), std::string::npos);

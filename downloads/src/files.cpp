@@ -1,0 +1,128 @@
+#include "downloads/files.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <system_error>
+
+#include "platform/process.hpp"
+#include "platform/system.hpp"
+
+namespace pelto::downloads {
+
+namespace fs = std::filesystem;
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+  if (this != &other) {
+    reset();
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+void UniqueFd::reset() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+std::string download_folder(std::string_view name) {
+  std::error_code ec;
+  fs::path base = platform::temp_dir();
+  if (auto absolute = fs::absolute(base, ec); !ec) base = absolute;
+  return (base / name).string();
+}
+
+namespace {
+
+Status unsafe(const std::string& folder, std::string_view why) {
+  return fail("unsafe download folder " + folder + ": " + std::string(why));
+}
+
+}  // namespace
+
+Status check_download_folder(const std::string& folder, const struct stat& info, uid_t owner) {
+  if (S_ISLNK(info.st_mode)) return unsafe(folder, "it is a symbolic link");
+  if (!S_ISDIR(info.st_mode)) return unsafe(folder, "it is not a folder");
+  if (info.st_uid != owner) return unsafe(folder, "it belongs to another user");
+  if (info.st_mode & (S_IWGRP | S_IWOTH)) return unsafe(folder, "other users may write to it");
+  return {};
+}
+
+Result<UniqueFd> open_download_folder(const std::string& folder, CreateFolder create) {
+  if (create == CreateFolder::Yes) {
+    const fs::path parent = fs::path(folder).parent_path();
+    std::error_code ec;
+    if (!parent.empty() && !fs::is_directory(parent, ec)) {
+      fs::create_directories(parent, ec);
+      if (ec) return fail(platform::os_error_text(ec.value()));
+    }
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return fail(platform::os_error_text(errno));
+  }
+  struct stat info {};
+  if (::lstat(folder.c_str(), &info) != 0) return fail(platform::os_error_text(errno));
+  if (auto fit = check_download_folder(folder, info, ::geteuid()); !fit) return fail(fit.error());
+  // The folder may have been swapped since the lstat: check what was opened.
+  UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.get() < 0) {
+    if (errno == ELOOP || errno == ENOTDIR) return fail(unsafe(folder, "it was replaced").error());
+    return fail(platform::os_error_text(errno));
+  }
+  if (::fstat(fd.get(), &info) != 0) return fail(platform::os_error_text(errno));
+  if (auto fit = check_download_folder(folder, info, ::geteuid()); !fit) return fail(fit.error());
+  return fd;
+}
+
+Result<UniqueFd> create_download_file(const UniqueFd& folder, const std::string& name) {
+  UniqueFd fd(
+      ::openat(folder.get(), name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (fd.get() < 0) return fail(platform::os_error_text(errno));
+  // A file left by an earlier download may carry other bits (an AppImage's
+  // execute bit): the new content starts as the owner's data only.
+  (void)::fchmod(fd.get(), 0600);
+  return fd;
+}
+
+namespace {
+
+// The checked folder of path, and the file's name in it.
+Result<std::pair<UniqueFd, std::string>> folder_of(const std::string& path) {
+  const fs::path file(path);
+  const std::string name = file.filename().string();
+  if (name.empty() || name == "." || name == "..") return fail(platform::os_error_text(ENOENT));
+  auto folder = open_download_folder(file.parent_path().string(), CreateFolder::No);
+  if (!folder) return fail(folder.error());
+  return std::pair<UniqueFd, std::string>(std::move(*folder), name);
+}
+
+}  // namespace
+
+Result<UniqueFd> open_download_file(const std::string& path, int flags) {
+  auto folder = folder_of(path);
+  if (!folder) return fail(folder.error());
+  UniqueFd fd(::openat(folder->first.get(), folder->second.c_str(),
+                       (flags & ~(O_CREAT | O_TRUNC)) | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.get() < 0) return fail(platform::os_error_text(errno));
+  return fd;
+}
+
+Status write_all(const UniqueFd& file, std::span<const std::uint8_t> bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(file.get(), bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(platform::os_error_text(errno));
+    }
+    bytes = bytes.subspan(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+bool remove_download_file(const std::string& path) {
+  auto folder = folder_of(path);
+  if (!folder) return false;
+  return ::unlinkat(folder->first.get(), folder->second.c_str(), 0) == 0;
+}
+
+}  // namespace pelto::downloads

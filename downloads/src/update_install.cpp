@@ -1,0 +1,90 @@
+#include "downloads/update_install.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <system_error>
+#include <thread>
+
+#include "downloads/files.hpp"
+#include "downloads/transfer.hpp"
+
+namespace pelto::downloads {
+
+namespace {
+
+std::string ascii_lower(std::string text) {
+  for (auto& c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return text;
+}
+
+}  // namespace
+
+InstallerStart update_installer_start(const std::string& path) {
+  const std::string name = ascii_lower(std::filesystem::path(path).filename().string());
+  if (name.ends_with(".exe") || name.ends_with(".msi")) {
+    // "start" takes its first quoted argument as a window title: hence the empty one.
+    return {"cmd", {"/C", "start", "", path, "/S", "/UPDATE", "/R"}, false};
+  }
+  if (name.ends_with(".appimage")) return {path, {}, true};
+  return {"xdg-open", {path}, false};
+}
+
+Result<std::string> update_install(shell::AppHandle& app, UpdateDownloadSlot& slot) {
+  if (slot.installer_started.load()) return fail(kInstallerAlreadyStarted);
+  PendingDownload download;
+  {
+    auto pending = slot.lock();
+    if (!pending) return fail(pending.error());
+    if (!(*pending)->path) return fail(kNoDownloadInProgress);
+    download = **pending;
+  }
+  const std::string& path = *download.path;
+  // Non-blocking, so that a FIFO in place of the file cannot hold the main thread.
+  auto file = open_download_file(path, O_RDONLY | O_NONBLOCK);
+  struct stat info {};
+  if (!file || ::fstat(file->get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size == 0 ||
+      static_cast<std::uint64_t>(info.st_size) != download.received) {
+    return fail(kIncompleteDownload);
+  }
+  if (download.expected_total != 0 && download.expected_total != download.received)
+    return fail(kSizeMismatch);
+
+  const InstallerStart start = update_installer_start(path);
+  // A downloaded file has no execute bit; only an AppImage, run as itself, gets
+  // the owner's, right before its start.
+  if (start.is_file_itself && ::fchmod(file->get(), 0700) != 0) {
+    return fail(kFailedToStartInstaller + platform::os_error_text(errno));
+  }
+  file->reset();
+  if (auto started =
+          platform::spawn_detached(start.program, start.args,
+                                   {platform::Stdio::Inherit, platform::Stdio::Null, platform::Stdio::Null});
+      !started) {
+    return fail(kFailedToStartInstaller + started.error());
+  }
+  slot.installer_started.store(true);
+  try {
+    std::thread(exit_after_installer_start, app).detach();
+  } catch (const std::system_error&) {
+    std::fputs("failed to spawn thread\n", stderr);
+    std::fflush(stderr);
+    std::_Exit(1);
+  }
+  return path;
+}
+
+void exit_after_installer_start(shell::AppHandle app) {
+  std::this_thread::sleep_for(kExitDelay);
+  // Posted to the event loop. When the loop has already ended, the process is
+  // ending with it and there is nothing left to ask.
+  app.exit(0);
+}
+
+}  // namespace pelto::downloads

@@ -1,0 +1,73 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include "downloads/files.hpp"
+#include "downloads/transfer.hpp"
+#include "lumvar.hpp"
+#include "platform/process.hpp"
+
+namespace pelto::lumvar {
+
+std::vector<std::string> installer_arguments(const std::string& path) {
+  std::string lower = path;
+  for (auto& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  // "start" takes its first quoted argument as a window title: hence the empty one.
+  std::vector<std::string> args{"/C", "start", "", "/wait"};
+  if (lower.ends_with(".msi")) {
+    args.insert(args.end(), {"msiexec", "/i", path, "/qn"});
+  } else {
+    args.insert(args.end(), {path, "/S"});
+  }
+  return args;
+}
+
+Result<nlohmann::json> run_lumvar_installer(const std::string& path, const std::optional<std::string>&) {
+  auto ran = platform::run("cmd", installer_arguments(path),
+                           {platform::Stdio::Inherit, platform::Stdio::Inherit, platform::Stdio::Inherit});
+  if (!ran) return fail(ran.error());
+  (void)downloads::remove_download_file(path);
+  return nlohmann::json{{"exit", ran->exit_code}};
+}
+
+namespace {
+
+// The file is what was received: present, not empty, of the received length,
+// and of the announced total when there was one.
+bool download_is_complete(const downloads::PendingDownload& download) {
+  // Non-blocking, so that a FIFO in place of the file cannot hold the task.
+  auto file = downloads::open_download_file(*download.path, O_RDONLY | O_NONBLOCK);
+  struct stat info {};
+  if (!file || ::fstat(file->get(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
+  const auto length = static_cast<std::uint64_t>(info.st_size);
+  return length != 0 && length == download.received &&
+         (download.expected_total == 0 || download.expected_total == download.received);
+}
+
+}  // namespace
+
+asio::awaitable<Result<nlohmann::json>> lumvar_install(shell::TaskRuntime& tasks,
+                                                       downloads::LumvarDownloadSlot& slot,
+                                                       std::optional<std::string> kind) {
+  downloads::PendingDownload download;
+  {
+    auto pending = slot.lock();
+    if (!pending) co_return fail(pending.error());
+    // Taken out: the slot is empty while the installer runs. The counts stay.
+    download.path = std::exchange((*pending)->path, std::nullopt);
+    download.expected_total = (*pending)->expected_total;
+    download.received = (*pending)->received;
+  }
+  if (!download.path) co_return fail(downloads::kNoDownloadInProgress);
+  if (!download_is_complete(download)) {
+    (void)downloads::remove_download_file(*download.path);
+    co_return fail(kIncompleteDownload);
+  }
+  auto job = [path = *download.path, kind = std::move(kind)] { return run_lumvar_installer(path, kind); };
+  auto ran = co_await tasks.run_blocking(job);
+  if (!ran) co_return fail(ran.error());
+  co_return std::move(*ran);
+}
+
+}  // namespace pelto::lumvar

@@ -1,0 +1,67 @@
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
+#include <algorithm>
+#include <system_error>
+
+#include "lumvar.hpp"
+#include "platform/process.hpp"
+
+namespace pelto::lumvar {
+
+namespace fs = std::filesystem;
+
+std::string lower_unicode(std::string_view text) {
+  auto unicode =
+      icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+  unicode.toLower(icu::Locale::getRoot());
+  std::string out;
+  unicode.toUTF8String(out);
+  return out;
+}
+
+std::optional<fs::path> next_program_in_folder(fs::directory_iterator& listing) {
+  const fs::directory_iterator end;
+  while (listing != end) {
+    fs::path path = listing->path();
+    std::error_code ec;
+    listing.increment(ec);
+    if (ec) listing = end;  // a listing that fails ends here
+    const std::string name = lower_unicode(path.filename().string());
+    if (name.empty()) continue;
+    // Files and folders alike: only the name counts.
+    if (name.ends_with(".exe") && !name.starts_with("unins")) return path;
+  }
+  return std::nullopt;
+}
+
+Status lumvar_launch(std::string_view path) {
+  while (path.starts_with('"')) path.remove_prefix(1);
+  while (path.ends_with('"')) path.remove_suffix(1);
+  // The name test comes before anything at the path is looked at.
+  const std::string lower = lower_unicode(path);
+  if (lower.find("pelto") == std::string::npos &&
+      lower.find("\xD9\xBE\xD9\x84\xD8\xAA\xD9\x88") == std::string::npos) {
+    return fail(kNotAPeltoProgram);
+  }
+  const fs::path given{std::string(path)};
+  std::error_code ec;
+  if (const auto status = fs::status(given, ec); ec || !fs::exists(status)) return fail(kNotInstalled);
+
+  fs::path target = given;
+  if (fs::is_directory(given, ec) && !ec) {
+    fs::directory_iterator listing(given, ec);
+    if (ec) return fail(platform::os_error_text(ec.value()));
+    std::vector<fs::path> programs;
+    while (auto program = next_program_in_folder(listing)) programs.push_back(std::move(*program));
+    if (programs.empty()) return fail(kNoProgramInFolder);
+    // By path element, and within one by code unit: upper case before lower.
+    target = *std::min_element(programs.begin(), programs.end());
+  }
+  // One argument, never through a shell.
+  return platform::spawn_detached(
+      "explorer.exe", {target.string()},
+      {platform::Stdio::Inherit, platform::Stdio::Inherit, platform::Stdio::Inherit});
+}
+
+}  // namespace pelto::lumvar

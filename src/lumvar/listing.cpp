@@ -1,0 +1,151 @@
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include "lumvar.hpp"
+#include "platform/process.hpp"
+
+namespace pelto::lumvar {
+
+const std::string& listing_script() {
+  // Three uninstall roots; an entry whose publisher or key name names the maker
+  // (-match ignores case); each as an object of five texts, in this order.
+  static const std::string script =
+      "[Console]::OutputEncoding=[Text.Encoding]::UTF8; "
+      "$r=@(); "
+      "foreach($root in @("
+      "'HKLM:\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\*',"
+      "'HKLM:\\Software\\WOW6432Node\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\*',"
+      "'HKCU:\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\*'"
+      ")){Get-ItemProperty -Path $root -ErrorAction SilentlyContinue | ForEach-Object {"
+      "if((([string]$_.Publisher)+' '+([string]$_.PSChildName)) -match "
+      "'\xD9\xBE\xD9\x84\xD8\xAA\xD9\x88|pelto'){"
+      "$r+=[pscustomobject]@{key=[string]$_.PSChildName;name=[string]$_.DisplayName;"
+      "version=[string]$_.DisplayVersion;location=[string]$_.InstallLocation;icon=[string]$_.DisplayIcon}"
+      "}}}; "
+      "ConvertTo-Json -InputObject @($r) -Compress";
+  return script;
+}
+
+namespace {
+
+// UTF-8 with each ill-formed sequence replaced by U+FFFD.
+std::string valid_utf8(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  const auto* data = reinterpret_cast<const uint8_t*>(bytes.data());
+  const auto length = static_cast<int32_t>(bytes.size());
+  int32_t i = 0;
+  while (i < length) {
+    const int32_t start = i;
+    UChar32 c;
+    U8_NEXT(data, i, length, c);
+    if (c < 0) {
+      out += "\xEF\xBF\xBD";
+    } else {
+      out.append(bytes.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
+    }
+  }
+  return out;
+}
+
+// The text without leading byte order marks and without white space at its ends.
+std::string_view trimmed(std::string_view text) {
+  constexpr std::string_view bom = "\xEF\xBB\xBF";
+  while (text.starts_with(bom)) text.remove_prefix(bom.size());
+  const auto* data = reinterpret_cast<const uint8_t*>(text.data());
+  const auto length = static_cast<int32_t>(text.size());
+  int32_t begin = 0;
+  while (begin < length) {
+    int32_t next = begin;
+    UChar32 c;
+    U8_NEXT(data, next, length, c);
+    if (!u_isUWhiteSpace(c)) break;
+    begin = next;
+  }
+  int32_t end = length;
+  while (end > begin) {
+    int32_t previous = end;
+    UChar32 c;
+    U8_PREV(data, 0, previous, c);
+    if (!u_isUWhiteSpace(c)) break;
+    end = previous;
+  }
+  return text.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
+}
+
+bool is_separator(char c) { return c == '\\' || c == '/'; }
+
+}  // namespace
+
+nlohmann::json parse_installed_listing(std::string_view output) {
+  const std::string text = valid_utf8(output);
+  const std::string_view json = trimmed(text);
+  auto value = nlohmann::json::parse(json.begin(), json.end(), nullptr, false);
+  auto list = nlohmann::json::array();
+  if (value.is_array()) {
+    for (auto& element : value) list.push_back(fill_install_location(std::move(element)));
+  } else if (value.is_object()) {
+    list.push_back(fill_install_location(std::move(value)));
+  }
+  return list;
+}
+
+std::optional<std::string> windows_parent(std::string_view path) {
+  // The prefix: a drive ("C:") or a share ("\\server\share").
+  std::size_t prefix = 0;
+  if (path.size() >= 2 && path[1] == ':' &&
+      ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z'))) {
+    prefix = 2;
+  } else if (path.size() > 2 && is_separator(path[0]) && is_separator(path[1]) && !is_separator(path[2])) {
+    const auto server_end = path.find_first_of("\\/", 2);
+    if (server_end != std::string_view::npos && server_end + 1 < path.size()) {
+      const auto share_end = path.find_first_of("\\/", server_end + 1);
+      prefix = share_end == std::string_view::npos ? path.size() : share_end;
+    }
+  }
+  std::size_t root = prefix;
+  while (root < path.size() && is_separator(path[root])) ++root;  // the root's separators
+  std::size_t end = path.size();
+  while (end > root && is_separator(path[end - 1])) --end;  // trailing separators
+  if (end == root) return std::nullopt;                     // empty, or a root only
+  std::size_t last = end;
+  while (last > root && !is_separator(path[last - 1])) --last;  // start of the last element
+  std::size_t folder_end = last;
+  while (folder_end > root && is_separator(path[folder_end - 1])) --folder_end;
+  // Down to the root, the root's own separator stays ("C:\", "\").
+  return std::string(path.substr(0, folder_end > root ? folder_end : (last > prefix ? prefix + 1 : prefix)));
+}
+
+nlohmann::json fill_install_location(nlohmann::json value) {
+  if (!value.is_object()) return value;
+  if (auto location = value.find("location");
+      location != value.end() && location->is_string() && !location->get_ref<const std::string&>().empty()) {
+    return value;
+  }
+  auto icon = value.find("icon");
+  if (icon == value.end() || !icon->is_string()) return value;
+  std::string_view path = icon->get_ref<const std::string&>();
+  while (path.starts_with('"')) path.remove_prefix(1);
+  while (path.ends_with('"')) path.remove_suffix(1);
+  path = path.substr(0, path.find(','));
+  auto folder = windows_parent(path);
+  if (!folder) return value;
+  value["location"] = std::move(*folder);
+  return value;
+}
+
+nlohmann::json list_installed_apps() {
+  auto ran = platform::run(
+      "powershell",
+      {"-NoProfile", "-NonInteractive", "-ExecutionPolicy", "Bypass", "-Command", listing_script()},
+      {platform::Stdio::Null, platform::Stdio::Pipe, platform::Stdio::Pipe});
+  if (!ran) return nlohmann::json::array();
+  return parse_installed_listing(ran->out);
+}
+
+asio::awaitable<Result<nlohmann::json>> lumvar_installed(shell::TaskRuntime& tasks) {
+  auto job = [] { return list_installed_apps(); };
+  co_return co_await tasks.run_blocking(job);
+}
+
+}  // namespace pelto::lumvar
