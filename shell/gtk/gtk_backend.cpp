@@ -165,10 +165,17 @@ class GtkNativeWindow final : public NativeWindow, public NativeWebview {
   // The size last asked for, until the window manager has applied it: centring
   // right after a resize must use the new size, not the one still reported.
   std::optional<std::pair<int, int>> pending_size_;
-  // Centre again once the pending size has arrived: only then are the frame's
-  // extents those of the new state (a maximised frame has no borders).
-  bool centre_when_sized_ = false;
+  // A centring holds for a short while after it was asked for: the window manager
+  // applies a size, redraws the frame for a new state or puts a window back where
+  // it was when it leaves the maximised state, each in its own time and order, and
+  // the window is moved to the centre again after each.
+  gint64 centre_until_ = 0;
+  int centre_moves_ = 0;
+  std::pair<int, int> centre_position();
   void move_to_centre();
+  void keep_centred();
+  static gboolean on_property(GtkWidget*, GdkEventProperty* event, gpointer self);
+  static gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer self);
   std::vector<NavigationHandler> navigation_handlers_;
   // The failure of the load in progress, reported when the load finishes.
   std::optional<NavigationCompleted> failure_;
@@ -412,6 +419,9 @@ Status GtkNativeWindow::build(const WindowOptions& options) {
   g_signal_connect(window_, "focus-in-event", G_CALLBACK(&GtkNativeWindow::on_focus_in), this);
   g_signal_connect(window_, "focus-out-event", G_CALLBACK(&GtkNativeWindow::on_focus_out), this);
   g_signal_connect(window_, "configure-event", G_CALLBACK(&GtkNativeWindow::on_configure), this);
+  gtk_widget_add_events(window_, GDK_PROPERTY_CHANGE_MASK);
+  g_signal_connect(window_, "property-notify-event", G_CALLBACK(&GtkNativeWindow::on_property), this);
+  g_signal_connect(window_, "window-state-event", G_CALLBACK(&GtkNativeWindow::on_window_state), this);
   g_signal_connect(window_, "notify::scale-factor", G_CALLBACK(&GtkNativeWindow::on_scale_factor), this);
 
   if (options.maximized) gtk_window_maximize(GTK_WINDOW(window_));
@@ -486,8 +496,8 @@ gboolean GtkNativeWindow::on_configure(GtkWidget*, GdkEventConfigure* event, gpo
   w->last_geometry_ = now;
   if (w->pending_size_ && w->pending_size_->first == now.width && w->pending_size_->second == now.height) {
     w->pending_size_.reset();
-    if (std::exchange(w->centre_when_sized_, false)) w->move_to_centre();
   }
+  w->keep_centred();
   BackendHost& host = w->backend_.host();
   const WindowId id = w->id_;
   if (now.width != before.width || now.height != before.height) {
@@ -699,9 +709,22 @@ Status GtkNativeWindow::set_inner_size(LogicalSize size) {
   if (!(size.width >= 1 && size.height >= 1)) return fail("invalid window size");
   const int width = int(std::lround(size.width));
   const int height = int(std::lround(size.height));
+  // A size the window has already (the window manager may have applied it while
+  // an earlier request, such as leaving the maximised state, was carried out)
+  // brings no configure event to wait for. Read before the request, which the
+  // toolkit would report back as the size.
+  int current_width = 0, current_height = 0;
+  gtk_window_get_size(GTK_WINDOW(window_), &current_width, &current_height);
+  const bool maximised_or_full =
+      gtk_widget_get_window(window_) && (gdk_window_get_state(gtk_widget_get_window(window_)) &
+                                         (GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN)) != 0;
   gtk_window_resize(GTK_WINDOW(window_), width, height);
-  pending_size_ = std::pair{width, height};
-  centre_when_sized_ = false;
+  if (!maximised_or_full && current_width == width && current_height == height) {
+    pending_size_.reset();
+  } else {
+    pending_size_ = std::pair{width, height};
+  }
+  centre_until_ = 0;
   return {};
 }
 
@@ -718,13 +741,16 @@ Status GtkNativeWindow::center() {
   if (auto ok = ensure_alive(); !ok) return ok;
   if (!monitor_of(window_)) return fail("no monitor");
   move_to_centre();
-  centre_when_sized_ = pending_size_.has_value();
+  centre_until_ = g_get_monotonic_time() + 2 * G_USEC_PER_SEC;
+  centre_moves_ = 0;
   return {};
 }
 
-void GtkNativeWindow::move_to_centre() {
+// Where the frame's top-left corner goes for the window to be centred on its
+// monitor's work area, with the size asked for when it has not arrived yet.
+std::pair<int, int> GtkNativeWindow::centre_position() {
   GdkMonitor* monitor = monitor_of(window_);
-  if (!monitor) return;
+  if (!monitor) return {0, 0};
   GdkRectangle area;
   gdk_monitor_get_workarea(monitor, &area);
   int width = 0, height = 0;
@@ -738,10 +764,42 @@ void GtkNativeWindow::move_to_centre() {
     frame_height = std::max(0, frame.height - height);
   }
   if (pending_size_) std::tie(width, height) = *pending_size_;
-  width += frame_width;
-  height += frame_height;
-  gtk_window_move(GTK_WINDOW(window_), area.x + (area.width - width) / 2,
-                  area.y + (area.height - height) / 2);
+  return {area.x + (area.width - width - frame_width) / 2,
+          area.y + (area.height - height - frame_height) / 2};
+}
+
+void GtkNativeWindow::move_to_centre() {
+  if (!monitor_of(window_)) return;
+  const auto [x, y] = centre_position();
+  gtk_window_move(GTK_WINDOW(window_), x, y);
+}
+
+void GtkNativeWindow::keep_centred() {
+  if (centre_until_ == 0 || g_get_monotonic_time() > centre_until_) return;
+  if (pending_size_) return;  // its configure event comes later
+  GdkWindow* gdk_window = gtk_widget_get_window(window_);
+  if (!gdk_window ||
+      (gdk_window_get_state(gdk_window) & (GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN)))
+    return;
+  const auto [x, y] = centre_position();
+  int at_x = 0, at_y = 0;
+  gtk_window_get_position(GTK_WINDOW(window_), &at_x, &at_y);
+  // A window manager that will not place it exactly is not argued with forever.
+  if ((std::abs(at_x - x) > 1 || std::abs(at_y - y) > 1) && centre_moves_ < 8) {
+    ++centre_moves_;
+    gtk_window_move(GTK_WINDOW(window_), x, y);
+  }
+}
+
+gboolean GtkNativeWindow::on_window_state(GtkWidget*, GdkEventWindowState*, gpointer self) {
+  static_cast<GtkNativeWindow*>(self)->keep_centred();
+  return FALSE;
+}
+
+gboolean GtkNativeWindow::on_property(GtkWidget*, GdkEventProperty* event, gpointer self) {
+  static const GdkAtom extents = gdk_atom_intern_static_string("_NET_FRAME_EXTENTS");
+  if (event->atom == extents) static_cast<GtkNativeWindow*>(self)->keep_centred();
+  return FALSE;
 }
 
 MonitorInfo monitor_info(GdkMonitor* monitor) {
