@@ -149,7 +149,9 @@ class ShapedBackend : public FakeBackend {
     }
     std::optional<std::string> url() override { return inner_->url(); }
     Status navigate(const std::string& url) override { return inner_->navigate(url); }
-    Status clear_browsing_data() override { return inner_->clear_browsing_data(); }
+    void clear_browsing_data(std::function<void(Status)> done) override {
+      inner_->clear_browsing_data(std::move(done));
+    }
     Status evaluate_script(const std::string& script) override { return inner_->evaluate_script(script); }
     NativeWebview& native_webview() override { return inner_->native_webview(); }
 
