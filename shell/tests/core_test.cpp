@@ -37,6 +37,16 @@ Context test_context() {
   return context;
 }
 
+// fn() on a detached thread: a future that never becomes ready does not hold up
+// the end of a failing test (std::async's would).
+template <class F>
+std::future<std::invoke_result_t<F>> on_thread(F fn) {
+  auto promise = std::make_shared<std::promise<std::invoke_result_t<F>>>();
+  auto future = promise->get_future();
+  std::thread([promise, fn = std::move(fn)]() mutable { promise->set_value(fn()); }).detach();
+  return future;
+}
+
 WindowOptions window_at(std::string label, std::string url) {
   WindowOptions options;
   options.label = std::move(label);
@@ -274,10 +284,11 @@ TEST_F(Core, ClearingFromAnotherThreadReturnsOnceTheEngineHasFinished) {
   start();
   auto webview = app_->handle().window("main")->webview();
   fake_->hold_clearing(true);
-  auto cleared = std::async(std::launch::async, [&] { return webview.clear_browsing_data(); });
-  ASSERT_TRUE(fake_->wait_held_clearings(1));
+  auto cleared = on_thread([webview]() mutable { return webview.clear_browsing_data(); });
+  EXPECT_TRUE(fake_->wait_held_clearings(1));
   EXPECT_EQ(cleared.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
   fake_->finish_clearing(fail("disk full"));
+  ASSERT_EQ(cleared.wait_for(std::chrono::seconds(5)), std::future_status::ready);
   EXPECT_EQ(error_of(cleared.get()), "disk full");
   EXPECT_EQ(fake_->window("main")->browsing_data_cleared, 1);
 }
@@ -288,12 +299,13 @@ TEST_F(Core, TheNavigationAfterAClearingWaitsForItsEndOnAnyThread) {
   fake_->hold_clearing(true);
 
   // From another thread: answered with the navigation's outcome, after both.
-  auto done = std::async(std::launch::async,
-                         [&] { return webview.clear_browsing_data_then_navigate("https://ok.test/a"); });
-  ASSERT_TRUE(fake_->wait_held_clearings(1));
+  auto done = on_thread(
+      [webview]() mutable { return webview.clear_browsing_data_then_navigate("https://ok.test/a"); });
+  EXPECT_TRUE(fake_->wait_held_clearings(1));
   EXPECT_TRUE(fake_->window("main")->navigations.empty());
   // A failed clearing still leads to the navigation.
   fake_->finish_clearing(fail("disk full"));
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(5)), std::future_status::ready);
   EXPECT_TRUE(done.get());
   EXPECT_EQ(fake_->window("main")->navigations, (std::vector<std::string>{"https://ok.test/a"}));
 
@@ -324,8 +336,8 @@ TEST_F(Core, AClosedWindowOrAnEndedLoopAnswersAWaitingClearing) {
 
   // The engine never finishes a clearing once the loop has ended.
   fake_->hold_clearing(true);
-  auto waiting = std::async(std::launch::async, [&] { return main.clear_browsing_data_then_navigate("x"); });
-  ASSERT_TRUE(fake_->wait_held_clearings(1));
+  auto waiting = on_thread([main]() mutable { return main.clear_browsing_data_then_navigate("x"); });
+  EXPECT_TRUE(fake_->wait_held_clearings(1));
   stop();
   ASSERT_EQ(waiting.wait_for(std::chrono::seconds(5)), std::future_status::ready);
   EXPECT_EQ(error_of(waiting.get()), "the application has ended");
