@@ -119,16 +119,14 @@ class FakeBackend::FakeWindow : public NativeWindow {
       done(started);
       return;
     }
-    bool held = false;
-    {
-      std::lock_guard lock(backend_.mutex_);
-      held = backend_.hold_clearing_;
-      if (held) backend_.held_clearings_.push_back(std::move(done));
-    }
-    if (held) {
+    std::unique_lock lock(backend_.mutex_);
+    if (backend_.hold_clearing_) {
+      backend_.held_clearings_.push_back(std::move(done));
+      lock.unlock();
       backend_.cv_.notify_all();
       return;
     }
+    lock.unlock();
     done({});
   }
   Status evaluate_script(const std::string& script) override {

@@ -166,6 +166,8 @@ Result<int> Core::run() {
   }
   for (auto& [id, record] : windows) {
     record->open = false;
+    // No event comes any more; a handler that holds its own window goes too.
+    record->subscribers.clear();
     record->native.reset();
   }
   tasks_->shutdown();
@@ -470,7 +472,7 @@ Status Webview::clear_browsing_data_then_navigate(std::string_view url) {
   auto record = record_;
   // Runs on the main thread; the navigation waits for the engine's end of the
   // clearing, so that the next page starts without the old data.
-  auto sequence = [record, url = std::string(url)](std::shared_ptr<detail::Completion> completion) {
+  auto sequence = [record, url = std::string(url)](const std::shared_ptr<detail::Completion>& completion) {
     if (!record->native) {
       if (completion) completion->complete(fail(detail::kWindowClosedText));
       return;

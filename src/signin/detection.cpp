@@ -1,6 +1,7 @@
 #include "signin/detection.hpp"
 
 #include <atomic>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -35,7 +36,7 @@ bool check_signed_out_elsewhere(const shell::Window& main, const std::string& st
   return webview.clear_browsing_data_then_navigate(start->serialize()).has_value();
 }
 
-void watch_signed_out(shell::Window main, std::string start_address) {
+void watch_signed_out(const shell::Window& main, const std::string& start_address) {
   do {
     std::this_thread::sleep_for(kWatchPeriod);
   } while (check_signed_out_elsewhere(main, start_address));
@@ -44,9 +45,10 @@ void watch_signed_out(shell::Window main, std::string start_address) {
 bool start_sign_out_watcher(shell::Window main, std::string start_address) {
   ++g_running_watchers;
   try {
-    std::thread([main = std::move(main), start_address = std::move(start_address)]() mutable {
-      // The handle goes with the body's own copy, before the count drops.
-      watch_signed_out(std::move(main), std::move(start_address));
+    std::thread([window = std::optional<shell::Window>(std::move(main)),
+                 start_address = std::move(start_address)]() mutable {
+      watch_signed_out(*window, start_address);
+      window.reset();  // the handle goes before the count drops
       --g_running_watchers;
     }).detach();
   } catch (const std::system_error&) {

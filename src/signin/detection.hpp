@@ -21,7 +21,7 @@ bool check_signed_out_elsewhere(const shell::Window& main, const std::string& st
 
 // The watcher thread's body: a check every kWatchPeriod, the first one period
 // after it starts, until a check answers false.
-void watch_signed_out(shell::Window main, std::string start_address);
+void watch_signed_out(const shell::Window& main, const std::string& start_address);
 
 // Starts an unnamed thread running watch_signed_out, never joined; false when no
 // thread can be started.
