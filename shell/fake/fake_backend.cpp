@@ -107,13 +107,27 @@ class FakeBackend::FakeWindow : public NativeWindow {
     return record_->url;
   }
   Status navigate(const std::string& url) override {
+    if (auto failure = backend_.take_failure("navigate")) return fail(*failure);
     std::lock_guard lock(backend_.mutex_);
     record_->navigations.push_back(url);
     record_->url = url;
     return {};
   }
-  Status clear_browsing_data() override {
-    return op("clear_browsing_data", [this](WindowState&) { ++record_->browsing_data_cleared; });
+  void clear_browsing_data(std::function<void(Status)> done) override {
+    auto started = op("clear_browsing_data", [this](WindowState&) { ++record_->browsing_data_cleared; });
+    if (!started) {
+      done(started);
+      return;
+    }
+    std::unique_lock lock(backend_.mutex_);
+    if (backend_.hold_clearing_) {
+      backend_.held_clearings_.push_back(std::move(done));
+      lock.unlock();
+      backend_.cv_.notify_all();
+      return;
+    }
+    lock.unlock();
+    done({});
   }
   Status deliver_event(const std::string& event, const std::string& payload_json) override {
     std::lock_guard lock(backend_.mutex_);
@@ -372,6 +386,27 @@ void FakeBackend::set_url(const std::string& label, std::optional<std::string> u
       record->url = std::move(url);
     }
     host_->on_document_started(record->id);
+  });
+}
+
+void FakeBackend::hold_clearing(bool hold) {
+  std::lock_guard lock(mutex_);
+  hold_clearing_ = hold;
+}
+
+bool FakeBackend::wait_held_clearings(std::size_t count, std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  return cv_.wait_for(lock, timeout, [&] { return held_clearings_.size() >= count; });
+}
+
+void FakeBackend::finish_clearing(Status status) {
+  run_on_main([&] {
+    std::vector<std::function<void(Status)>> held;
+    {
+      std::lock_guard lock(mutex_);
+      held.swap(held_clearings_);
+    }
+    for (auto& done : held) done(status);
   });
 }
 

@@ -72,6 +72,21 @@ void MainQueue::close() {
   // Dropping the work breaks its promises, so that waiting threads wake up.
 }
 
+void Completion::complete(Status status) {
+  {
+    std::lock_guard lock(mutex_);
+    if (status_) return;
+    status_ = std::move(status);
+  }
+  done_.notify_all();
+}
+
+Status Completion::wait() {
+  std::unique_lock lock(mutex_);
+  done_.wait(lock, [this] { return status_.has_value(); });
+  return *status_;
+}
+
 ReplyState::ReplyState(std::weak_ptr<Core> core, std::unique_ptr<ReplySink> sink)
     : core_(std::move(core)), sink_(std::move(sink)) {}
 
@@ -112,6 +127,16 @@ Result<int> Core::run() {
   const int code = backend_->run();
   running_ = false;
   queue_.close();
+  // Nothing finishes engine work any more: wake every thread still waiting for it.
+  std::vector<std::weak_ptr<Completion>> open;
+  {
+    std::lock_guard lock(completions_mutex_);
+    loop_ended_ = true;
+    open.swap(completions_);
+  }
+  for (auto& weak : open) {
+    if (auto completion = weak.lock()) completion->complete(fail(kAppEndedText));
+  }
   // Native windows go while the toolkit still lives; tasks stop before the app goes.
   std::map<WindowId, std::shared_ptr<WindowRecord>> windows;
   {
@@ -120,10 +145,24 @@ Result<int> Core::run() {
   }
   for (auto& [id, record] : windows) {
     record->open = false;
+    // No event comes any more; a handler that holds its own window goes too.
+    record->subscribers.clear();
     record->native.reset();
   }
   tasks_->shutdown();
   return code;
+}
+
+std::shared_ptr<Completion> Core::new_completion() {
+  auto completion = std::make_shared<Completion>();
+  std::lock_guard lock(completions_mutex_);
+  if (loop_ended_) {
+    completion->complete(fail(kAppEndedText));
+    return completion;
+  }
+  std::erase_if(completions_, [](const std::weak_ptr<Completion>& weak) { return weak.expired(); });
+  completions_.push_back(completion);
+  return completion;
 }
 
 void Core::on_loop_ready() {
@@ -402,7 +441,49 @@ Status Webview::navigate(std::string_view url) {
   return on_native(*core_, record_, [url = std::string(url)](NativeWindow& w) { return w.navigate(url); });
 }
 Status Webview::clear_browsing_data() {
-  return on_native(*core_, record_, [](NativeWindow& w) { return w.clear_browsing_data(); });
+  auto record = record_;
+  if (core_->on_main_thread()) {
+    if (!record->native) return fail(detail::kWindowClosedText);
+    record->native->clear_browsing_data([](const Status&) {});
+    return {};
+  }
+  auto completion = core_->new_completion();
+  if (!core_->post([record, completion] {
+        if (!record->native) {
+          completion->complete(fail(detail::kWindowClosedText));
+          return;
+        }
+        record->native->clear_browsing_data(
+            [completion](Status done) { completion->complete(std::move(done)); });
+      })) {
+    return fail(detail::kAppEndedText);
+  }
+  return completion->wait();
+}
+
+Status Webview::clear_browsing_data_then_navigate(std::string_view url) {
+  auto record = record_;
+  // Runs on the main thread; the navigation waits for the engine's end of the
+  // clearing, so that the next page starts without the old data.
+  auto sequence = [record, url = std::string(url)](const std::shared_ptr<detail::Completion>& completion) {
+    if (!record->native) {
+      if (completion) completion->complete(fail(detail::kWindowClosedText));
+      return;
+    }
+    record->native->clear_browsing_data([record, url, completion](const Status&) {
+      // A failed clearing is not this sequence's answer: the navigation still follows.
+      Status navigated = record->native ? record->native->navigate(url) : fail(detail::kWindowClosedText);
+      if (completion) completion->complete(std::move(navigated));
+    });
+  };
+  if (core_->on_main_thread()) {
+    if (!record->native) return fail(detail::kWindowClosedText);
+    sequence(nullptr);
+    return {};
+  }
+  auto completion = core_->new_completion();
+  if (!core_->post([sequence, completion] { sequence(completion); })) return fail(detail::kAppEndedText);
+  return completion->wait();
 }
 Status Webview::with_native(std::function<void(NativeWebview&)> fn) {
   return on_native(*core_, record_, [fn = std::move(fn)](NativeWindow& w) -> Status {

@@ -2,12 +2,14 @@
 // The backend-independent heart of the shell: windows by label, the command
 // channel, events and the main-thread queue.
 #include <atomic>
+#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <future>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -53,6 +55,20 @@ class MainQueue {
   std::function<void()> wake_;
 };
 
+// The outcome of main-thread work that finishes later than the call that started
+// it (an engine's asynchronous operation), for a thread that waits for it. The
+// first outcome counts; the core ends every one still open when the loop ends.
+class Completion {
+ public:
+  void complete(Status status);
+  Status wait();
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable done_;
+  std::optional<Status> status_;
+};
+
 class ReplyState : public std::enable_shared_from_this<ReplyState> {
  public:
   ReplyState(std::weak_ptr<Core> core, std::unique_ptr<ReplySink> sink);
@@ -82,6 +98,10 @@ class Core : public BackendHost, public std::enable_shared_from_this<Core> {
   Result<int> run();
 
   bool post(std::function<void()> fn) { return queue_.post(std::move(fn)); }
+
+  // A completion that a waiting thread can rely on: once the loop has ended it is
+  // completed with kAppEndedText, since the engine will never finish it then.
+  std::shared_ptr<Completion> new_completion();
 
   // Runs fn on the main thread and waits for its result.
   template <class F>
@@ -134,6 +154,9 @@ class Core : public BackendHost, public std::enable_shared_from_this<Core> {
   std::unique_ptr<TaskRuntime> tasks_;
   InvokeHandler invoke_handler_;
   SetupStep setup_;
+  std::mutex completions_mutex_;
+  std::vector<std::weak_ptr<Completion>> completions_;
+  bool loop_ended_ = false;  // under completions_mutex_
   mutable std::mutex windows_mutex_;
   std::map<WindowId, std::shared_ptr<WindowRecord>> windows_;
   WindowId next_window_ = 1;

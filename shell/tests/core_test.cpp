@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 
 #include "shell/app.hpp"
@@ -36,6 +37,16 @@ Context test_context() {
   context.package.name = "test";
   context.assets.emplace("/index.html", Asset{});
   return context;
+}
+
+// fn() on a detached thread: a future that never becomes ready does not hold up
+// the end of a failing test (std::async's would).
+template <class F>
+std::future<std::invoke_result_t<F>> on_thread(F fn) {
+  auto promise = std::make_shared<std::promise<std::invoke_result_t<F>>>();
+  auto future = promise->get_future();
+  std::thread([promise, fn = std::move(fn)]() mutable { promise->set_value(fn()); }).detach();
+  return future;
 }
 
 WindowOptions window_at(std::string label, std::string url) {
@@ -341,6 +352,70 @@ TEST_F(Core, WindowEventsReachSubscribersUntilTheyCancel) {
   fake_->fire("main", WindowEventKind::Focused);
   fake_->run_on_main([] {});
   EXPECT_EQ(seen, (std::vector<WindowEventKind>{WindowEventKind::Focused, WindowEventKind::Unfocused}));
+}
+
+TEST_F(Core, ClearingFromAnotherThreadReturnsOnceTheEngineHasFinished) {
+  start();
+  auto webview = app_->handle().window("main")->webview();
+  fake_->hold_clearing(true);
+  auto cleared = on_thread([webview]() mutable { return webview.clear_browsing_data(); });
+  EXPECT_TRUE(fake_->wait_held_clearings(1));
+  EXPECT_EQ(cleared.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+  fake_->finish_clearing(fail("disk full"));
+  ASSERT_EQ(cleared.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_EQ(error_of(cleared.get()), "disk full");
+  EXPECT_EQ(fake_->window("main")->browsing_data_cleared, 1);
+}
+
+TEST_F(Core, TheNavigationAfterAClearingWaitsForItsEndOnAnyThread) {
+  start();
+  auto webview = app_->handle().window("main")->webview();
+  fake_->hold_clearing(true);
+
+  // From another thread: answered with the navigation's outcome, after both.
+  auto done = on_thread(
+      [webview]() mutable { return webview.clear_browsing_data_then_navigate("https://ok.test/a"); });
+  EXPECT_TRUE(fake_->wait_held_clearings(1));
+  EXPECT_TRUE(fake_->window("main")->navigations.empty());
+  // A failed clearing still leads to the navigation.
+  fake_->finish_clearing(fail("disk full"));
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_TRUE(done.get());
+  EXPECT_EQ(fake_->window("main")->navigations, (std::vector<std::string>{"https://ok.test/a"}));
+
+  // On the main thread: the call returns at once, the loop goes on, and the
+  // navigation follows the clearing's end.
+  Status started = fail("not run");
+  fake_->run_on_main([&] { started = webview.clear_browsing_data_then_navigate("https://ok.test/b"); });
+  EXPECT_TRUE(started);
+  ASSERT_TRUE(fake_->wait_held_clearings(1));
+  EXPECT_EQ(fake_->window("main")->navigations.size(), 1u);
+  fake_->finish_clearing();
+  EXPECT_EQ(fake_->window("main")->navigations,
+            (std::vector<std::string>{"https://ok.test/a", "https://ok.test/b"}));
+
+  fake_->hold_clearing(false);
+  fake_->fail_next("navigate", "refused");
+  EXPECT_EQ(error_of(webview.clear_browsing_data_then_navigate("https://ok.test/c")), "refused");
+}
+
+TEST_F(Core, AClosedWindowOrAnEndedLoopAnswersAWaitingClearing) {
+  start();
+  ASSERT_TRUE(app_->handle().create_window(window_at("w-1", "https://ok.test/")));
+  auto main = app_->handle().window("main")->webview();
+  auto other = app_->handle().window("w-1")->webview();
+  fake_->user_close("w-1");
+  EXPECT_EQ(error_of(other.clear_browsing_data()), "the window is closed");
+  EXPECT_EQ(error_of(other.clear_browsing_data_then_navigate("https://ok.test/")), "the window is closed");
+
+  // The engine never finishes a clearing once the loop has ended.
+  fake_->hold_clearing(true);
+  auto waiting = on_thread([main]() mutable { return main.clear_browsing_data_then_navigate("x"); });
+  EXPECT_TRUE(fake_->wait_held_clearings(1));
+  stop();
+  ASSERT_EQ(waiting.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_EQ(error_of(waiting.get()), "the application has ended");
+  EXPECT_EQ(error_of(main.clear_browsing_data()), "the application has ended");
 }
 
 TEST_F(Core, ManagedStateIsFoundByType) {

@@ -148,7 +148,9 @@ class ShapedBackend : public FakeBackend {
     }
     std::optional<std::string> url() override { return inner_->url(); }
     Status navigate(const std::string& url) override { return inner_->navigate(url); }
-    Status clear_browsing_data() override { return inner_->clear_browsing_data(); }
+    void clear_browsing_data(std::function<void(Status)> done) override {
+      inner_->clear_browsing_data(std::move(done));
+    }
     Status deliver_event(const std::string& event, const std::string& payload) override {
       return inner_->deliver_event(event, payload);
     }

@@ -7,7 +7,9 @@
 #include "inputs.hpp"
 #include "lumvar.hpp"
 #include "own_page.hpp"
+#include "signin/commands.hpp"
 #include "speech.hpp"
+#include "startup.hpp"
 #include "window_commands.hpp"
 
 namespace pelto::app {
@@ -140,6 +142,46 @@ asio::awaitable<void> lumvar_installed_task(shell::Invocation call) {
   auto listing = lumvar::lumvar_installed(call.app().tasks());
   auto result = co_await std::move(listing);
   answer(call, result);
+}
+
+// The sign-in commands judge the document that sent the call; a refused caller
+// gets "no" and nothing is done.
+bool refused_as_not_own_page(shell::Invocation& call) {
+  if (is_own_panel_page(call)) return false;
+  call.responder().reject(signin::kNotOwnPage);
+  return true;
+}
+
+// pelto_signin_mint: calling window; `access`, read before the own-page test.
+asio::awaitable<void> signin_mint_task(shell::Invocation call) {
+  auto access = inputs::required_text(call.payload(), call.command(), "access");
+  if (refused(call, access)) co_return;
+  if (refused_as_not_own_page(call)) co_return;
+  auto minted = co_await signin::signin_mint(call.app().tasks(), std::move(*access));
+  answer(call, minted);
+}
+
+// pelto_signin_share: calling window; `ticket`, read before the own-page test.
+asio::awaitable<void> signin_share_task(shell::Invocation call) {
+  auto ticket = inputs::required_text(call.payload(), call.command(), "ticket");
+  if (refused(call, ticket)) co_return;
+  if (refused_as_not_own_page(call)) co_return;
+  auto adopted = co_await signin::signin_share(call.app().tasks(), std::move(*ticket));
+  answer(call, adopted);
+}
+
+// pelto_signin_forget: no inputs and no own-page test.
+asio::awaitable<void> signin_forget_task(shell::Invocation call) {
+  auto forgot = co_await signin::run_forget_job(call.app().tasks());
+  answer(call, forgot);
+}
+
+// pelto_signin_forget_here: calling window.
+asio::awaitable<void> signin_forget_here_task(shell::Invocation call) {
+  if (refused_as_not_own_page(call)) co_return;
+  auto forgot = co_await signin::signin_forget_here(call.app().tasks(), call.window().webview(),
+                                                    std::string(start_address_builtin()));
+  answer(call, forgot);
 }
 
 }  // namespace
@@ -275,10 +317,24 @@ bool handle_invoke(shell::Invocation& call) {
       answer(call, lumvar::lumvar_launch(*path));
       return true;
     }
-    default:
-      // No body yet: answered as a command that does not exist.
-      return false;
+    case Command::SigninMint:
+      spawn(call, signin_mint_task);
+      return true;
+    case Command::SigninShare:
+      spawn(call, signin_share_task);
+      return true;
+    case Command::SigninForget:
+      spawn(call, signin_forget_task);
+      return true;
+    case Command::SigninForgetHere:
+      spawn(call, signin_forget_here_task);
+      return true;
+    case Command::SigninState:
+      if (refused_as_not_own_page(call)) return true;
+      call.responder().resolve(signin::signin_state());
+      return true;
   }
+  return false;
 }
 
 }  // namespace pelto::app

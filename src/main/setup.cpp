@@ -10,6 +10,9 @@
 #include "platform/process.hpp"
 #include "platform/url.hpp"
 #include "scripts/page_scripts.hpp"
+#include "signin/common.hpp"
+#include "signin/detection.hpp"
+#include "signin/startup.hpp"
 #include "startup.hpp"
 
 namespace pelto::app {
@@ -198,7 +201,8 @@ Status setup_app(shell::AppHandle app, std::string title, const std::string& sta
   // The slots first, update before catalogue: the download commands find them by type.
   app.state().manage<downloads::UpdateDownloadSlot>(std::make_shared<downloads::UpdateDownloadSlot>());
   app.state().manage<downloads::LumvarDownloadSlot>(std::make_shared<downloads::LumvarDownloadSlot>());
-  const std::string& first_address = start_address;
+  // Before the main window exists: the time the hand-off takes delays the window.
+  const std::string first_address = signin::startup_signin_handoff(start_address);
   auto address = main_page_address(first_address);
   if (!address) {
     std::fprintf(stderr, "%s\n", address.error().c_str());
@@ -216,11 +220,26 @@ Status setup_app(shell::AppHandle app, std::string title, const std::string& sta
       configure_main_webview(webview, context);
     });
   }
+
+  if (signin::shared_signin_enabled()) {
+    (void)main->on_event([window = *main, start_address](const shell::WindowEvent& event) {
+      on_main_window_event(window, start_address, event);
+    });
+    // A watcher that cannot be started ends the process, like the other failures
+    // that start-up cannot go on from.
+    if (!signin::start_sign_out_watcher(*main, start_address)) {
+      std::fprintf(stderr, "cannot start the sign-out watcher thread\n");
+      std::fflush(stderr);
+      std::_Exit(1);
+    }
+  }
   return {};
 }
 
-void on_main_window_event(const shell::Window&, const std::string&, const shell::WindowEvent&) {
-  // Focus gains feed the sign-out check once the shared sign-in is wired in.
+void on_main_window_event(const shell::Window& main, const std::string& start_address,
+                          const shell::WindowEvent& event) {
+  if (event.kind == shell::WindowEventKind::Focused)
+    (void)signin::check_signed_out_elsewhere(main, start_address);
 }
 
 }  // namespace pelto::app

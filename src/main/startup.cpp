@@ -13,6 +13,7 @@
 #include "setup.hpp"
 #include "shell/app.hpp"
 #include "shell/gtk_backend.hpp"
+#include "signin/startup.hpp"
 
 namespace pelto::app {
 
@@ -105,9 +106,9 @@ int run_main(const std::vector<std::string>& args) {
 
   switch (decide_mode(args)) {
     case Mode::SigninState:
+      return signin::run_state_mode(stdout);
     case Mode::Signout:
-      std::fprintf(stderr, "shared sign-in: the command-line modes are not built in this version\n");
-      return 2;
+      return signin::run_signout_mode(stdout, stderr);
     case Mode::Normal:
       break;
   }
@@ -130,7 +131,11 @@ int run_main(const std::vector<std::string>& args) {
     std::fprintf(stderr, "error while running pelto desktop shell: %s\n", code.error().c_str());
     return 1;
   }
-  return *code;
+  // Nothing of the program runs after the loop. The sign-out watcher is never
+  // joined and may still hold the application: ending here, before the
+  // application is torn down, leaves that thread nothing to tear down itself.
+  std::fflush(nullptr);
+  std::_Exit(*code);
 }
 
 }  // namespace pelto::app

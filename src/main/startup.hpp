@@ -33,7 +33,8 @@ inline constexpr std::string_view kPersianTitle = "رلهٔ موجِ کهربا"
 inline constexpr std::string_view kEnglishTitle = "Amber Tide Relay";
 std::string app_title_for_ui_language();
 
-// The whole program; returns the process's exit code.
+// The whole program: returns a command-line mode's exit code, or a failure to
+// start; on a normal start the process ends with the loop's exit code.
 int run_main(const std::vector<std::string>& args);
 
 }  // namespace pelto::app

@@ -81,6 +81,7 @@ void FixtureServer::start() {
     auto report = nlohmann::json::parse(req.body, nullptr, false);
     if (report.is_discarded()) report = nlohmann::json{{"kind", "unparsable"}, {"body", req.body}};
     report["_host"] = host_of(req);
+    report["_cookie"] = req.get_header_value("Cookie");
     {
       std::lock_guard lock(mutex_);
       reports_.push_back(std::move(report));
@@ -88,6 +89,17 @@ void FixtureServer::start() {
     }
     changed_.notify_all();
     res.set_content("{}", "application/json");
+  });
+  server_->Post(".*", [this](const httplib::Request& req, httplib::Response& res) {
+    std::pair<int, std::string> reply{404, "{}"};
+    {
+      std::lock_guard lock(mutex_);
+      api_calls_.push_back({host_of(req), req.path, req.body, req.get_header_value("Authorization")});
+      if (auto it = api_replies_.find(req.path); it != api_replies_.end()) reply = it->second;
+    }
+    changed_.notify_all();
+    res.status = reply.first;
+    res.set_content(reply.second, "application/json");
   });
   server_->Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
     const std::string host = host_of(req);
@@ -148,6 +160,16 @@ std::vector<nlohmann::json> FixtureServer::reports() const {
 std::vector<std::string> FixtureServer::requests() const {
   std::lock_guard lock(mutex_);
   return requests_;
+}
+
+void FixtureServer::api(const std::string& path, int status, std::string body) {
+  std::lock_guard lock(mutex_);
+  api_replies_[path] = {status, std::move(body)};
+}
+
+std::vector<FixtureServer::ApiCall> FixtureServer::api_calls() const {
+  std::lock_guard lock(mutex_);
+  return api_calls_;
 }
 
 // ---------------------------------------------------------------------------

@@ -65,12 +65,22 @@ class FixtureServer {
   bool running() const { return thread_.joinable(); }
 
   // Waits for a report (oldest first, each taken once) that matches; none at the
-  // deadline.
+  // deadline. A report also carries the host it came to (_host) and the Cookie
+  // header it was sent with (_cookie).
   std::optional<nlohmann::json> wait_report(const std::function<bool(const nlohmann::json&)>& match,
                                             Clock::duration timeout = 30s);
   std::vector<nlohmann::json> reports() const;
   // Every request seen, as "host path".
   std::vector<std::string> requests() const;
+
+  // A POST to one of the sign-in API's endpoints, as the server saw it.
+  struct ApiCall {
+    std::string host, path, body, authorization;
+  };
+  // Answers POSTs to this path, on any host, with this status and JSON body; other
+  // paths get 404.
+  void api(const std::string& path, int status, std::string body);
+  std::vector<ApiCall> api_calls() const;
 
  private:
   std::unique_ptr<httplib::SSLServer> server_;
@@ -81,6 +91,8 @@ class FixtureServer {
   std::vector<nlohmann::json> reports_;
   std::vector<bool> taken_;
   std::vector<std::string> requests_;
+  std::map<std::string, std::pair<int, std::string>> api_replies_;
+  std::vector<ApiCall> api_calls_;
 };
 
 // The real program, started with arguments and extra environment, in its own

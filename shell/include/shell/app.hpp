@@ -66,8 +66,16 @@ class Webview {
   // The page's current address, read from the webview itself.
   Result<std::string> url() const;
   Status navigate(std::string_view url);
-  // Removes all browsing data of the application's webviews, cookies included.
+  // Removes all browsing data of the application's webviews: every kind of
+  // website data, cookies included. Off the main thread it returns once the
+  // clearing is complete; on the main thread, which must not wait, it only starts
+  // it (use clear_browsing_data_then_navigate when a navigation must follow).
   Status clear_browsing_data();
+  // Clears all browsing data and navigates to url once the clearing is complete,
+  // whether or not it succeeded. Off the main thread it waits for both and answers
+  // the navigation's result; on the main thread it starts the sequence and answers
+  // whether it could (the window is open).
+  Status clear_browsing_data_then_navigate(std::string_view url);
   // Runs fn on the main thread with the platform webview.
   Status with_native(std::function<void(NativeWebview&)> fn);
 

@@ -3,6 +3,7 @@
 // and what the core offers back. Everything here runs on the main thread unless
 // it says otherwise.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -94,7 +95,11 @@ class NativeWindow {
   // The top frame's current address.
   virtual std::optional<std::string> url() = 0;
   virtual Status navigate(const std::string& url) = 0;
-  virtual Status clear_browsing_data() = 0;
+  // Starts removing every kind of website data that the webview's data manager
+  // keeps (cookies, local and session storage, IndexedDB, caches, service-worker
+  // registrations). done runs once on the main thread when the clearing has
+  // finished or failed, possibly before this returns.
+  virtual void clear_browsing_data(std::function<void(Status)> done) = 0;
   // Hands an event to the listeners of the top document's page API.
   virtual Status deliver_event(const std::string& event, const std::string& payload_json) = 0;
   virtual NativeWebview& native_webview() = 0;

@@ -73,10 +73,17 @@ class FakeBackend : public Backend {
                           std::chrono::milliseconds timeout = std::chrono::seconds(5));
   // The page navigated: a new document at url.
   void set_url(const std::string& label, std::optional<std::string> url);
+  // While held, a clearing of browsing data stays unfinished until
+  // finish_clearing(), which ends every held one with that outcome.
+  void hold_clearing(bool hold);
+  // Waits until at least count clearings are held; false at the deadline.
+  bool wait_held_clearings(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(5));
+  void finish_clearing(Status status = {});
   void user_close(const std::string& label);
   void fire(const std::string& label, WindowEventKind kind);
   void complete_navigation(const std::string& label, NavigationCompleted result);
-  // The next window operation with this name fails with text (e.g. "set_inner_size").
+  // The next window operation with this name fails with text (e.g. "set_inner_size",
+  // "navigate", "clear_browsing_data").
   void fail_next(const std::string& op, const std::string& text);
   // Runs fn on the main thread and waits.
   void run_on_main(std::function<void()> fn);
@@ -103,6 +110,8 @@ class FakeBackend : public Backend {
   int exit_code_ = 0;
   std::map<std::string, std::shared_ptr<FakeWindowRecord>> windows_;  // by label, live ones
   std::map<std::string, std::string> failures_;
+  bool hold_clearing_ = false;
+  std::vector<std::function<void(Status)>> held_clearings_;
 };
 
 }  // namespace pelto::shell

@@ -13,6 +13,19 @@
 
 namespace pelto::app::testing {
 
+AppFixture::AppFixture() {
+  if (const char* value = std::getenv("PELTO_SHARED_SIGNIN")) old_switch_ = value;
+  ::setenv("PELTO_SHARED_SIGNIN", "0", 1);
+}
+
+AppFixture::~AppFixture() {
+  if (old_switch_) {
+    ::setenv("PELTO_SHARED_SIGNIN", old_switch_->c_str(), 1);
+  } else {
+    ::unsetenv("PELTO_SHARED_SIGNIN");
+  }
+}
+
 void AppFixture::start_with(shell::SetupStep setup) {
   auto backend = std::make_unique<shell::FakeBackend>();
   fake_ = backend.get();

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -14,6 +15,10 @@ namespace pelto::app::testing {
 
 class AppFixture : public ::testing::Test {
  protected:
+  // The shared sign-in is off unless a test turns it on, so that no test reaches
+  // the user's own credential store.
+  AppFixture();
+  ~AppFixture() override;
   void TearDown() override { stop(); }
 
   // Starts the app with the setup step; waits for the window "main".
@@ -33,6 +38,7 @@ class AppFixture : public ::testing::Test {
 
  private:
   std::thread thread_;
+  std::optional<std::string> old_switch_;
   std::promise<int> exit_;
   std::future<int> exit_future_;
 };

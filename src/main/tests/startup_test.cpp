@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <optional>
+
+#include "shared_signin/store.hpp"
 
 namespace pelto::app {
 namespace {
@@ -107,10 +112,30 @@ namespace {
 TEST(RunMain, AModeSetsNoEnvironmentDefaultAndOpensNoWindow) {
   for (const char* name : {"WEBKIT_DISABLE_DMABUF_RENDERER", "WEBKIT_DISABLE_COMPOSITING_MODE"})
     unsetenv(name);
-  EXPECT_EQ(run_main({"prog", "--pelto-signout"}), 2);
-  EXPECT_EQ(run_main({"prog", "--pelto-signin-state", "--pelto-signout"}), 2);
+  // Neither mode may reach the user's own sign-in: a private directory whose lock
+  // this test holds, and a session bus that does not exist.
+  char pattern[] = "/tmp/pelto-modes-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  const std::string dir = pattern;
+  std::optional<std::string> bus;
+  if (const char* value = std::getenv("DBUS_SESSION_BUS_ADDRESS")) bus = value;
+  ::setenv("PELTO_SIGNIN_DIR", dir.c_str(), 1);
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + dir + "/no-bus").c_str(), 1);
+  {
+    auto lock = signin::acquire_device_lock(dir, std::chrono::milliseconds(0));
+    ASSERT_TRUE(lock);
+    EXPECT_EQ(run_main({"prog", "--pelto-signout"}), 2);  // busy
+    EXPECT_EQ(run_main({"prog", "--pelto-signin-state", "--pelto-signout"}), 0);
+  }
   EXPECT_EQ(std::getenv("WEBKIT_DISABLE_DMABUF_RENDERER"), nullptr);
   EXPECT_EQ(std::getenv("WEBKIT_DISABLE_COMPOSITING_MODE"), nullptr);
+  ::unsetenv("PELTO_SIGNIN_DIR");
+  if (bus) {
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", bus->c_str(), 1);
+  } else {
+    ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  }
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
