@@ -3,8 +3,12 @@
 // of windows and origins that the capability does not admit.
 #include <httplib.h>
 
+#include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <string>
@@ -239,9 +243,11 @@ class ExtraServer {
   void page(const std::string& path, std::string body) { pages_[path] = std::move(body); }
   // This path is answered "204 No Content", which ends a navigation without
   // leaving the page, after `delay` (or when the server goes).
-  void hold(const std::string& path, Clock::duration delay) {
+  // The first `skip` requests of it are answered as usual.
+  void hold(const std::string& path, Clock::duration delay, int skip = 0) {
     held_ = path;
     hold_delay_ = delay;
+    hold_skip_ = skip;
   }
 
   bool start() {
@@ -251,9 +257,10 @@ class ExtraServer {
         std::lock_guard lock(mutex_);
         requests_.push_back(req.get_header_value("Host") + " " + req.path);
       }
-      if (!held_.empty() && req.path == held_) {
+      if (!held_.empty() && req.path == held_ && hold_skip_-- <= 0) {
         std::unique_lock lock(mutex_);
         held_seen_ = true;
+        changed_.notify_all();
         changed_.wait_for(lock, hold_delay_, [this] { return released_; });
         res.status = 204;
         return;
@@ -298,6 +305,19 @@ class ExtraServer {
     std::lock_guard lock(mutex_);
     return held_seen_;
   }
+  bool wait_held(Clock::duration timeout) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [this] { return held_seen_; });
+  }
+  // Every report of that kind so far, oldest first.
+  std::vector<nlohmann::json> reports(const std::string& kind) {
+    std::lock_guard lock(mutex_);
+    std::vector<nlohmann::json> out;
+    for (const auto& r : reports_) {
+      if (r.value("kind", "") == kind) out.push_back(r);
+    }
+    return out;
+  }
 
  private:
   int port_;
@@ -306,6 +326,7 @@ class ExtraServer {
   std::map<std::string, std::string> pages_;
   std::string held_;
   Clock::duration hold_delay_{};
+  std::atomic<int> hold_skip_{0};
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<nlohmann::json> reports_;
@@ -407,6 +428,73 @@ TEST_F(Commands, PageLeavingForAnAdmittedOriginStaysRefused) {
   // Every call was judged as the foreign page's.
   EXPECT_EQ((*report)["seen"], nlohmann::json({{err(kAclRefusal).dump(), (*report)["count"]}}))
       << report->dump();
+}
+
+TEST_F(Commands, AForeignPageStaysRefusedWhileTheShellNavigatesItsWindow) {
+  // The panel moves on to a foreign host (the scope guard leaves other hosts
+  // alone), which invokes every 25 ms. Then the shell itself navigates the window:
+  // a sign-out noticed elsewhere clears the browsing data and opens the start
+  // address, whose answer the server holds back. While that navigation is under
+  // way the engine already names its address, but the foreign page is still the
+  // one that runs and calls: not one call may be admitted.
+  ASSERT_TRUE(eventually([] {
+    httplib::SSLClient probe("127.0.0.1", 443);
+    probe.enable_server_certificate_verification(false);
+    probe.set_connection_timeout(1);
+    return static_cast<bool>(probe.Get("/"));
+  }));
+  server_->stop();
+  ExtraServer site(true, 443);
+  site.page(kPanelPath, "<!doctype html><script>location.href='https://foreign.test/race';</script>");
+  // The start-up load passes; the shell's own is held for 3 s, then answered 204,
+  // which ends it and leaves the foreign page in place.
+  site.hold(kPanelPath, 3s, 1);
+  const std::string js =
+      std::string(kSettleJs) +
+      "if(!S){report({kind:'race',shell:'missing'});return;}\n"
+      "var n=0,admitted=0,refused=0,other=0;\n"
+      "function send(){report({kind:'race',n:n,admitted:admitted,refused:refused,other:other});}\n"
+      "function step(){settle(S.invoke('plugin:app|version')).then(function(o){n++;"
+      "if(o.ok)admitted++;else if(o.value==='" +
+      std::string(kAclRefusal) +
+      "')refused++;else other++;setTimeout(step,25);});}\n"
+      "step();setInterval(send,100);";
+  site.page("/race", "<!doctype html><html><head>" + report_script(js) + "</head><body>race</body></html>");
+  ASSERT_TRUE(site.start()) << "cannot listen on 127.0.0.1:443";
+  const std::string signin_dir = std::string(std::getenv("PELTO_E2E_ROOT")) + "/signin-race";
+  std::filesystem::create_directories(signin_dir);
+  launch({}, {{"PELTO_SIGNIN_DIR", signin_dir}});
+
+  ASSERT_TRUE(site.wait_report("race")) << "the foreign page never reported";
+  // A sign-out elsewhere: the marker rises, the shell's watcher notices it.
+  {
+    std::ofstream marker(signin_dir + "/signed-out-at");
+    marker << "9000000000000\n";
+  }
+  ASSERT_TRUE(site.wait_held(30s)) << "the shell never navigated; requests: "
+                                   << testing::PrintToString(site.requests());
+  // The page cannot report while the window's navigation is under way, but it
+  // goes on calling: once the navigation has ended, its count shows the calls
+  // made meanwhile.
+  const auto before = site.reports("race");
+  ASSERT_FALSE(before.empty());
+  const int at_start = before.back()["n"].get<int>();
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto reports = site.reports("race");
+        return reports.back()["n"].get<int>() >= at_start + 5;
+      },
+      30s))
+      << "the foreign page made no calls while the navigation was held";
+  const auto reports = site.reports("race");
+  ASSERT_FALSE(reports.empty());
+  const auto& last = reports.back();
+  EXPECT_EQ(last["admitted"], 0) << "calls of the foreign page were admitted: " << last.dump();
+  EXPECT_EQ(last["other"], 0) << last.dump();
+  EXPECT_EQ(last["refused"], last["n"]) << last.dump();
+  std::printf(
+      "native navigation race: %d calls, %d of them while the shell's navigation was held, 0 admitted\n",
+      last["n"].get<int>(), last["n"].get<int>() - at_start);
 }
 
 }  // namespace
