@@ -48,6 +48,11 @@ void FixtureServer::page(const std::string& host, const std::string& path, std::
   pages_[{host, path}] = {std::move(body), std::move(type)};
 }
 
+void FixtureServer::handle(const std::string& host, const std::string& path, Handler handler) {
+  std::lock_guard lock(mutex_);
+  handlers_[{host, path}] = std::move(handler);
+}
+
 namespace {
 
 std::string host_of(const httplib::Request& req) {
@@ -105,15 +110,20 @@ void FixtureServer::start() {
     const std::string host = host_of(req);
     std::pair<std::string, std::string> found;
     bool have = false;
+    Handler handler;
     {
       std::lock_guard lock(mutex_);
       requests_.push_back(host + " " + req.path);
-      if (auto it = pages_.find({host, req.path}); it != pages_.end()) {
+      if (auto it = handlers_.find({host, req.path}); it != handlers_.end()) {
+        handler = it->second;
+      } else if (auto it = pages_.find({host, req.path}); it != pages_.end()) {
         found = it->second;
         have = true;
       }
     }
     res.set_header("Cache-Control", "no-store");
+    // Outside the lock: a handler may hold its answer.
+    if (handler) return handler(req, res);
     if (have)
       res.set_content(found.first, found.second.c_str());
     else

@@ -20,6 +20,8 @@
 namespace httplib {
 class Server;
 class SSLServer;
+struct Request;
+struct Response;
 }  // namespace httplib
 
 namespace pelto::e2e {
@@ -59,6 +61,11 @@ class FixtureServer {
   // host gets report_page().
   void page(const std::string& host, const std::string& path, std::string body,
             std::string type = "text/html; charset=utf-8");
+  // Answers GET requests for this host (without port) and path with `handler`,
+  // on one of the server's threads. It may hold its answer (a download kept
+  // open), bounded by a deadline of its own.
+  using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
+  void handle(const std::string& host, const std::string& path, Handler handler);
   void start();
   // Stops listening: the hosts are then down (connections refused).
   void stop();
@@ -88,6 +95,7 @@ class FixtureServer {
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   std::map<std::pair<std::string, std::string>, std::pair<std::string, std::string>> pages_;
+  std::map<std::pair<std::string, std::string>, Handler> handlers_;
   std::vector<nlohmann::json> reports_;
   std::vector<bool> taken_;
   std::vector<std::string> requests_;
