@@ -30,6 +30,10 @@ std::thread::id g_main_thread;
 
 bool on_main_thread() { return std::this_thread::get_id() == g_main_thread; }
 
+// An address as the load traces print it: without its query and fragment, which
+// may carry a sign-in ticket.
+std::string traced(const std::string& uri) { return uri.substr(0, uri.find_first_of("?#")); }
+
 struct GFree {
   void operator()(void* p) const { g_free(p); }
 };
@@ -606,7 +610,7 @@ void GtkNativeWindow::note_http_error(WebKitWebView* view) {
   failure.uri = uri ? uri : "";
   failure.web_error_status = *status;
   if (g_getenv("PELTO_SHELL_TRACE_LOADS")) {
-    g_printerr("[shell-gtk] http-error uri=%s code=%u status=%d\n", failure.uri.c_str(), code,
+    g_printerr("[shell-gtk] http-error uri=%s code=%u status=%d\n", traced(failure.uri).c_str(), code,
                failure.web_error_status);
   }
   failure_ = std::move(failure);
@@ -624,9 +628,9 @@ gboolean GtkNativeWindow::on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar*
                                  : gtk::tls_error_status(w->tls_flags_);
   if (g_getenv("PELTO_SHELL_TRACE_LOADS")) {
     g_printerr("[shell-gtk] load-failed uri=%s domain=%s code=%d message=%s tls=0x%x status=%d\n",
-               failure.uri.c_str(), error ? g_quark_to_string(error->domain) : "-", error ? error->code : 0,
-               error && error->message ? error->message : "-", unsigned(w->tls_flags_),
-               failure.web_error_status);
+               traced(failure.uri).c_str(), error ? g_quark_to_string(error->domain) : "-",
+               error ? error->code : 0, error && error->message ? error->message : "-",
+               unsigned(w->tls_flags_), failure.web_error_status);
   }
   w->failure_ = std::move(failure);
   // No window shows the engine's own error page: it repeats the failed request in
@@ -644,8 +648,8 @@ gboolean GtkNativeWindow::on_load_failed_tls(WebKitWebView* view, gchar* uri, GT
   failure.uri = uri ? uri : "";
   failure.web_error_status = gtk::tls_error_status(w->tls_flags_);
   if (g_getenv("PELTO_SHELL_TRACE_LOADS")) {
-    g_printerr("[shell-gtk] load-failed-with-tls-errors uri=%s flags=0x%x status=%d\n", failure.uri.c_str(),
-               flags, failure.web_error_status);
+    g_printerr("[shell-gtk] load-failed-with-tls-errors uri=%s flags=0x%x status=%d\n",
+               traced(failure.uri).c_str(), flags, failure.web_error_status);
   }
   w->failure_ = std::move(failure);
   (void)view;
