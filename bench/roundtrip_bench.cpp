@@ -18,6 +18,7 @@
 
 #include "config/app_context.hpp"
 #include "dispatcher.hpp"
+#include "downloads/slots.hpp"
 #include "pelto/embedded/roundtrip_loop_js.hpp"
 #include "shell/app.hpp"
 #include "shell/gtk_backend.hpp"
@@ -30,9 +31,11 @@ using pelto::shell::AppHandle;
 // A command answered inline on the main thread, through a given path.
 struct Measure {
   const char* name;
-  const char* path;  // "shell", "bare" or "bare-shaped" (see roundtrip/loop.js)
+  const char* path;  // "shell", "bare", "bare-shaped", "shell-chunk" or "bare-chunk" (see roundtrip/loop.js)
   const char* command;
   std::vector<double> means;  // microseconds per call, one per round
+  int calls = 0;              // calls per round, when not the run's own count
+  std::size_t baseline = 2;   // the bare measure it is compared with
 };
 
 struct Options {
@@ -66,7 +69,7 @@ class Bench {
   static gboolean on_deadline(gpointer self);
 
   WebKitWebView* view_for(const Measure& measure) const {
-    return std::strcmp(measure.path, "shell") == 0 ? shell_view_ : bare_view_;
+    return std::strncmp(measure.path, "shell", 5) == 0 ? shell_view_ : bare_view_;
   }
   void run_next();
   void report();
@@ -83,6 +86,12 @@ class Bench {
       {"shell plugin:app|version (shell group)", "shell", "plugin:app|version", {}},
       {"bare script message, constant reply", "bare", "bare", {}},
       {"bare, shell-shaped message and reply", "bare-shaped", "plugin:app|version", {}},
+      // A download chunk: 2 MiB as base64 (2.8 MB of text), decoded and appended.
+      {"shell pelto_update_chunk, 2 MiB", "shell-chunk", "pelto_update_chunk", {}, 40, 6},
+      // The channel alone: the same text to a permitted name without a body, which
+      // is judged, read and answered "not found" (no decoding, no file).
+      {"shell channel only, same text", "shell-text", "tiko_devtools", {}, 40, 6},
+      {"bare message, same text, constant reply", "bare-chunk", "bare", {}, 40, 6},
   };
   static constexpr std::size_t kBare = 2;
   std::vector<Step> steps_;
@@ -95,10 +104,18 @@ class Bench {
 pelto::Status Bench::start() {
   // Warm-up first (engines, caches, the speech probe), then rounds that
   // interleave the paths so that a drift of the machine hits all of them alike.
-  for (std::size_t m = 0; m < measures_.size(); ++m) steps_.push_back({m, options_.warmup, false});
+  const auto calls_of = [this](const Measure& m, int count) {
+    return m.calls ? std::max(1, std::min(m.calls, count)) : count;
+  };
+  for (std::size_t m = 0; m < measures_.size(); ++m)
+    steps_.push_back({m, calls_of(measures_[m], options_.warmup), false});
   for (int r = 0; r < options_.rounds; ++r) {
-    for (std::size_t m = 0; m < measures_.size(); ++m) steps_.push_back({m, options_.calls, true});
+    for (std::size_t m = 0; m < measures_.size(); ++m)
+      steps_.push_back({m, calls_of(measures_[m], options_.calls), true});
   }
+  // The chunks go to the update slot, as the setup step would register it.
+  app_.state().manage<pelto::downloads::UpdateDownloadSlot>(
+      std::make_shared<pelto::downloads::UpdateDownloadSlot>());
 
   // The real main window: a local asset page, admitted for "main".
   pelto::shell::WindowOptions options;
@@ -223,10 +240,11 @@ void Bench::report() {
                 *std::min_element(m.means.begin(), m.means.end()),
                 *std::max_element(m.means.begin(), m.means.end()));
   }
-  const double bare = median(measures_[kBare].means);
   for (std::size_t i = 0; i < measures_.size(); ++i) {
-    if (i == kBare) continue;
-    std::printf("  %-42s %12.2f x bare\n", measures_[i].name, median(measures_[i].means) / bare);
+    const std::size_t base = measures_[i].baseline;
+    if (i == base || (std::strncmp(measures_[i].path, "bare", 4) == 0 && base == kBare)) continue;
+    std::printf("  %-42s %12.2f x %s\n", measures_[i].name,
+                median(measures_[i].means) / median(measures_[base].means), measures_[base].name);
   }
   std::fflush(stdout);
 }

@@ -745,7 +745,7 @@ Status GtkNativeWindow::center() {
   if (auto ok = ensure_alive(); !ok) return ok;
   if (!monitor_of(window_)) return fail("no monitor");
   move_to_centre();
-  centre_until_ = g_get_monotonic_time() + 2 * G_USEC_PER_SEC;
+  centre_until_ = g_get_monotonic_time() + gint64{2} * G_USEC_PER_SEC;
   centre_moves_ = 0;
   return {};
 }

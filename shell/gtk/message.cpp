@@ -10,13 +10,14 @@ std::optional<DecodedInvoke> decode_invoke(GVariant* params) {
   const char* command = nullptr;
   guchar kind = 0;
   GVariant* text = nullptr;
-  g_variant_get(params, "(&s&sy@s)", &url, &command, &kind, &text);
+  g_variant_get(params, "(&s&sy@ay)", &url, &command, &kind, &text);
   if (kind > 1) {
     g_variant_unref(text);
     return std::nullopt;
   }
   gsize size = 0;
-  const char* chars = g_variant_get_string(text, &size);
+  const auto* chars = static_cast<const char*>(g_variant_get_fixed_array(text, &size, 1));
+  if (!chars) chars = "";
   DecodedInvoke decoded;
   decoded.document_url = url;
   decoded.command = command;

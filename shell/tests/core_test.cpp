@@ -261,6 +261,36 @@ TEST_F(Core, ArgumentsBeyondTheBoundsAreRefusedUnread) {
   EXPECT_EQ(reply(ArgumentText::base64("not base64!")).value, "Command echo: the byte body is not base64");
 }
 
+TEST_F(Core, LongStringsReadExactlyWhereverTheyStand) {
+  start();
+  const std::string big(5000, 'Q');
+  const std::string other(7000, '7');
+  const auto echo = [this](const std::string& text) {
+    return fake_->call_text("main", "echo", ArgumentText::json(text)).get();
+  };
+  // Values in document order among small ones, in arrays and nested objects, and
+  // as a key (a key is never lifted out).
+  const json value = {{"a", big},
+                      {"b", json::array({"x", other, 1, big, json{{"c", other}}})},
+                      {big, "small"},
+                      {"d", "q\"uote"}};
+  auto reply = echo(value.dump());
+  ASSERT_TRUE(reply.ok) << reply.value.dump().substr(0, 200);
+  EXPECT_EQ(reply.value, value);
+  // Long strings the parser must read itself: escapes, non-ASCII, a control character.
+  const std::string escaped = std::string(5000, 'e') + "\\n\\u00e9";
+  auto escapes = echo("{\"e\":\"" + escaped + "\"}");
+  ASSERT_TRUE(escapes.ok);
+  EXPECT_EQ(escapes.value["e"], std::string(5000, 'e') + "\n\xC3\xA9");
+  const std::string accented = std::string(5000, 'a') + "\xC3\xA9";
+  EXPECT_EQ(echo("[\"" + accented + "\"]").value, json::array({accented}));
+  EXPECT_FALSE(echo("[\"" + std::string(5000, 'a') + "\t\"]").ok) << "a raw tab is no JSON";
+  // Malformed text around a long string is still malformed.
+  EXPECT_EQ(echo("{\"a\":\"" + big + "\"").value, "Command echo: the arguments are not JSON");
+  EXPECT_EQ(echo("{\"a\":\"" + big + "\",}").value, "Command echo: the arguments are not JSON");
+  EXPECT_EQ(echo("\"" + big).value, "Command echo: the arguments are not JSON");
+}
+
 TEST_F(Core, ALoneSurrogateReadsAsAReplacementCharacter) {
   start();
   struct Case {

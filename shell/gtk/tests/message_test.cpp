@@ -15,7 +15,8 @@ struct VariantDeleter {
 using Variant = std::unique_ptr<GVariant, VariantDeleter>;
 
 Variant invoke(const char* url, const char* command, guchar kind, const std::string& text) {
-  return Variant(g_variant_ref_sink(g_variant_new(wire::kInvokeType, url, command, kind, text.c_str())));
+  GVariant* bytes = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, text.data(), text.size(), 1);
+  return Variant(g_variant_ref_sink(g_variant_new("(ssy@ay)", url, command, kind, bytes)));
 }
 
 TEST(DecodeInvoke, GivesTheSendersAddressCommandAndArgumentText) {
@@ -37,16 +38,20 @@ TEST(DecodeInvoke, TheTextIsAViewThatOutlivesTheMessage) {
   auto params = invoke("u", "pelto_update_chunk", 0, large);
   auto decoded = decode_invoke(params.get());
   ASSERT_TRUE(decoded);
-  const char* inside = g_variant_get_string(g_variant_get_child_value(params.get(), 3), nullptr);
+  GVariant* child = g_variant_get_child_value(params.get(), 3);
+  gsize n = 0;
+  const void* inside = g_variant_get_fixed_array(child, &n, 1);
+  g_variant_unref(child);
   params.reset();  // the message goes; the decoded call keeps what it views
   EXPECT_EQ(decoded->arguments.text.size(), large.size());
-  EXPECT_EQ(decoded->arguments.text.data(), inside) << "the argument text was copied";
+  EXPECT_EQ(static_cast<const void*>(decoded->arguments.text.data()), inside)
+      << "the argument text was copied";
   EXPECT_EQ(decoded->arguments.text, large);
 }
 
 TEST(DecodeInvoke, RefusesEveryOtherShape) {
   EXPECT_FALSE(decode_invoke(nullptr));
-  Variant wrong_type(g_variant_ref_sink(g_variant_new("(sss)", "u", "c", "{}")));
+  Variant wrong_type(g_variant_ref_sink(g_variant_new("(ssys)", "u", "c", 0, "{}")));
   EXPECT_FALSE(decode_invoke(wrong_type.get()));
   Variant plain(g_variant_ref_sink(g_variant_new_string("tts_stop")));
   EXPECT_FALSE(decode_invoke(plain.get()));

@@ -175,31 +175,33 @@ void post(GPtrArray* args, gpointer data) {
 
   char* command = jsc_value_to_string(JSC_VALUE(args->pdata[0]));
   const double kind = jsc_value_to_double(JSC_VALUE(args->pdata[1]));
-  char* text = jsc_value_to_string(JSC_VALUE(args->pdata[2]));
+  GBytes* text = jsc_value_to_string_as_bytes(JSC_VALUE(args->pdata[2]));
   if (!command || !text) {
     g_free(command);
-    g_free(text);
+    if (text) g_bytes_unref(text);
     refuse(reply, kMalformedText);
     return;
   }
   const std::size_t command_size = std::strlen(command);
-  const std::size_t text_size = std::strlen(text);
+  const std::size_t text_size = g_bytes_get_size(text);
   if (command_size > kMaxCommandBytes) {
     g_free(command);
-    g_free(text);
+    g_bytes_unref(text);
     refuse(reply, kMalformedText);
     return;
   }
   if (text_size > kMaxArgumentBytes) {
     std::string name(command, command_size);
     g_free(command);
-    g_free(text);
+    g_bytes_unref(text);
     refuse(reply, too_large_text(name, text_size));
     return;
   }
-  // The texts move into the message without a copy.
-  GVariant* params = g_variant_new("(ssy@s)", document_url.c_str(), command,
-                                   static_cast<guchar>(kind == 1 ? 1 : 0), g_variant_new_take_string(text));
+  // The text goes into the message without a copy.
+  GVariant* params =
+      g_variant_new("(ssy@ay)", document_url.c_str(), command, static_cast<guchar>(kind == 1 ? 1 : 0),
+                    g_variant_new_from_bytes(G_VARIANT_TYPE_BYTESTRING, text, TRUE));
+  g_bytes_unref(text);
   g_free(command);
   WebKitUserMessage* message = webkit_user_message_new(kInvokeMessage, params);
   auto* pending = new PendingReply{JSC_VALUE(g_object_ref(reply))};

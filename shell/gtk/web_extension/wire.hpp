@@ -9,9 +9,11 @@
 namespace pelto::shell::wire {
 
 // Web process -> window shell: (document address, command, kind, argument text);
-// kind 0 is a JSON text, 1 the base64 text of a byte body.
+// kind 0 is a JSON text, 1 the base64 text of a byte body. The argument text
+// travels as bytes: a string would be checked for UTF-8 on both sides, 2.8 MB at a
+// time for a download chunk, and the shell's own reading checks it anyway.
 inline constexpr const char* kInvokeMessage = "pelto.invoke";
-inline constexpr const char* kInvokeType = "(ssys)";
+inline constexpr const char* kInvokeType = "(ssyay)";
 // The answer: (ok, the value as JSON text).
 inline constexpr const char* kReplyMessage = "pelto.reply";
 inline constexpr const char* kReplyType = "(bs)";
