@@ -343,11 +343,14 @@ bool UrlPattern::matches(const Url& url) const {
   const std::string_view password =
       split == std::string::npos ? std::string_view() : std::string_view(userinfo).substr(split + 1);
   const std::string port = url.port() ? std::to_string(*url.port()) : std::string();
-  return components_[Protocol].matches(url.scheme()) &&
-         components_[Hostname].matches(url.host().value_or("")) && components_[Port].matches(port) &&
-         components_[Username].matches(username) && components_[Password].matches(password) &&
-         components_[Pathname].matches(url.path()) && components_[Search].matches(url.query().value_or("")) &&
-         components_[Hash].matches(url.fragment().value_or(""));
+  // Views, not copies: a judgement allocates nothing for the address.
+  const auto view = [](const std::optional<std::string>& part) {
+    return part ? std::string_view(*part) : std::string_view();
+  };
+  return components_[Protocol].matches(url.scheme()) && components_[Hostname].matches(view(url.host())) &&
+         components_[Port].matches(port) && components_[Username].matches(username) &&
+         components_[Password].matches(password) && components_[Pathname].matches(url.path()) &&
+         components_[Search].matches(view(url.query())) && components_[Hash].matches(view(url.fragment()));
 }
 
 // ---- resolution ----
