@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace pelto {
@@ -216,6 +217,11 @@ Status delete_secret(std::string_view service, std::string_view user) {
     }
   }
   return {};
+}
+
+void prepare_credential_store() {
+  // The library keeps the connection for the process once it has made it.
+  std::thread([] { (void)connect(); }).detach();
 }
 
 }  // namespace pelto

@@ -8,11 +8,13 @@
 
 #include "config/app_context.hpp"
 #include "dispatcher.hpp"
+#include "platform/credential_store.hpp"
 #include "platform/system.hpp"
 #include "platform/url.hpp"
 #include "setup.hpp"
 #include "shell/app.hpp"
 #include "shell/gtk_backend.hpp"
+#include "signin/common.hpp"
 #include "signin/startup.hpp"
 
 namespace pelto::app {
@@ -112,6 +114,9 @@ int run_main(const std::vector<std::string>& args) {
     case Mode::Normal:
       break;
   }
+  // The start-up hand-off reads the credential store before the main window
+  // exists; connecting to it meanwhile keeps that connection off the window's time.
+  if (signin::shared_signin_enabled()) prepare_credential_store();
 
   if (auto ok = apply_environment_defaults(); !ok) {
     std::fprintf(stderr, "%s\n", ok.error().c_str());

@@ -29,4 +29,9 @@ Status set_secret(std::string_view service, std::string_view user, std::string_v
 // Deletes the entry; a missing entry counts as success.
 Status delete_secret(std::string_view service, std::string_view user);
 
+// Connects to the store on a thread of its own and returns at once, so that a
+// first use soon after does not wait for the connection (the bus, the service's
+// start and the session's key exchange). Reads and changes nothing.
+void prepare_credential_store();
+
 }  // namespace pelto
