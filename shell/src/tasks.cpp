@@ -3,21 +3,40 @@
 namespace pelto::shell {
 
 TaskRuntime::TaskRuntime(std::size_t workers, std::size_t blocking)
-    : workers_(workers), blocking_(blocking) {}
+    : worker_count_(workers), blocking_count_(blocking) {}
 
 TaskRuntime::~TaskRuntime() { shutdown(); }
 
+asio::thread_pool& TaskRuntime::pool(std::unique_ptr<asio::thread_pool>& slot, std::size_t threads) {
+  std::lock_guard lock(mutex_);
+  if (!slot) {
+    slot = std::make_unique<asio::thread_pool>(threads);
+    // After the shutdown a pool still takes work, and drops it unrun.
+    if (stopped_) slot->stop();
+  }
+  return *slot;
+}
+
 void TaskRuntime::spawn(asio::awaitable<void> task) {
-  asio::co_spawn(workers_, std::move(task), [](const std::exception_ptr&) {
+  asio::co_spawn(workers(), std::move(task), [](const std::exception_ptr&) {
     // A task that throws has already lost its call; its responder answers it.
   });
 }
 
 void TaskRuntime::shutdown() {
-  blocking_.stop();
-  workers_.stop();
-  blocking_.join();
-  workers_.join();
+  asio::thread_pool* pools[2];
+  {
+    std::lock_guard lock(mutex_);
+    stopped_ = true;
+    pools[0] = blocking_.get();
+    pools[1] = workers_.get();
+  }
+  for (auto* pool : pools) {
+    if (pool) pool->stop();
+  }
+  for (auto* pool : pools) {
+    if (pool) pool->join();
+  }
 }
 
 }  // namespace pelto::shell

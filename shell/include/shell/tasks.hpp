@@ -13,6 +13,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <type_traits>
 #include <utility>
 
@@ -23,6 +24,8 @@ namespace pelto::shell {
 // The text a task receives for a blocking job that ended without a result.
 inline constexpr const char* kLostJobText = "worker";
 
+// The pools start with their first use: a process that never runs a task (a
+// panel that calls nothing asynchronous yet) starts no threads for them.
 class TaskRuntime {
  public:
   TaskRuntime(std::size_t workers, std::size_t blocking);
@@ -40,14 +43,23 @@ class TaskRuntime {
   template <class F>
   asio::awaitable<Result<std::invoke_result_t<F>>> run_blocking(F job);
 
-  asio::any_io_executor worker_executor() { return workers_.get_executor(); }
+  asio::any_io_executor worker_executor() { return workers().get_executor(); }
 
-  // Stops both pools and joins their threads; unstarted work is dropped.
+  // Stops both pools and joins their threads; unstarted work is dropped, and so
+  // is work given afterwards.
   void shutdown();
 
  private:
-  asio::thread_pool workers_;
-  asio::thread_pool blocking_;
+  asio::thread_pool& workers() { return pool(workers_, worker_count_); }
+  asio::thread_pool& blocking() { return pool(blocking_, blocking_count_); }
+  asio::thread_pool& pool(std::unique_ptr<asio::thread_pool>& slot, std::size_t threads);
+
+  std::size_t worker_count_;
+  std::size_t blocking_count_;
+  std::mutex mutex_;
+  bool stopped_ = false;
+  std::unique_ptr<asio::thread_pool> workers_;
+  std::unique_ptr<asio::thread_pool> blocking_;
 };
 
 namespace detail {
@@ -110,8 +122,8 @@ asio::awaitable<Result<std::invoke_result_t<F>>> TaskRuntime::run_blocking(F job
   co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(Result<T>)>(
       [this, resume_on](auto handler, F job) mutable {
         using Handler = decltype(handler);
-        asio::post(blocking_, detail::BlockingJob<T, Handler>(std::function<T()>(std::move(job)),
-                                                              std::move(handler), resume_on));
+        asio::post(blocking(), detail::BlockingJob<T, Handler>(std::function<T()>(std::move(job)),
+                                                               std::move(handler), resume_on));
       },
       asio::use_awaitable, std::move(job));
 }
