@@ -192,6 +192,13 @@ class Bench {
       const double bare = median(bare_us_[n]);
       std::printf("  %8d %14.1f %14.1f %10.2f %14.1f\n", n, shell, bare, shell / bare, shell / n);
     }
+    for (int n : kCounts) {
+      const double shell = median(shell_us_[n]);
+      const double bare = median(bare_us_[n]);
+      std::printf("RESULT\tevent to %d window(s): shell\t%.1f\tus\n", n, shell);
+      std::printf("RESULT\tevent to %d window(s): bare script evaluation\t%.1f\tus\n", n, bare);
+      std::printf("RESULT\tevent to %d window(s): shell / bare\t%.2f\tx\n", n, shell / bare);
+    }
     std::fflush(stdout);
   }
 

@@ -246,6 +246,18 @@ void Bench::report() {
     std::printf("  %-42s %12.2f x %s\n", measures_[i].name,
                 median(measures_[i].means) / median(measures_[base].means), measures_[base].name);
   }
+  // One line per figure for tools/bench.sh: RESULT<TAB>figure<TAB>value<TAB>unit.
+  for (std::size_t i = 0; i < measures_.size(); ++i) {
+    const double value = median(measures_[i].means);
+    const bool large = value >= 1000;
+    std::printf("RESULT\tround trip: %s\t%.1f\t%s\n", measures_[i].name, large ? value / 1000 : value,
+                large ? "ms" : "us");
+    const std::size_t base = measures_[i].baseline;
+    if (i != base && !(std::strncmp(measures_[i].path, "bare", 4) == 0 && base == kBare)) {
+      std::printf("RESULT\tround trip: %s / %s\t%.2f\tx\n", measures_[i].name, measures_[base].name,
+                  value / median(measures_[base].means));
+    }
+  }
   std::fflush(stdout);
 }
 
@@ -280,8 +292,11 @@ int main(int argc, char** argv) {
     } else if (std::strcmp(argv[i], "--rounds") == 0 && has_value &&
                parse_count(argv[i + 1], options.rounds)) {
       ++i;
+    } else if (std::strcmp(argv[i], "--warmup") == 0 && has_value &&
+               parse_count(argv[i + 1], options.warmup)) {
+      ++i;
     } else {
-      std::fprintf(stderr, "usage: %s [--calls N] [--rounds R]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--calls N] [--rounds R] [--warmup W]\n", argv[0]);
       return 64;
     }
   }

@@ -139,6 +139,7 @@ std::vector<int> process_tree(int root) {
 struct Sample {
   double paint_ms = 0;
   long pss_kib = 0;
+  long private_kib = 0;  // what no other process shares: steady when others come and go
   int processes = 0;
 };
 
@@ -191,6 +192,7 @@ std::optional<Sample> one_start(Server& server, const std::string& program, cons
     std::this_thread::sleep_for(idle);  // idle memory, not the memory of loading
     for (int p : process_tree(pid)) {
       s.pss_kib += field_kib(p, "Pss");
+      s.private_kib += field_kib(p, "Private_Clean") + field_kib(p, "Private_Dirty");
       ++s.processes;
     }
     sample = s;
@@ -245,6 +247,7 @@ int main(int argc, char** argv) {
     std::string program;
     std::vector<double> paint_ms;
     std::vector<double> pss_kib;
+    std::vector<double> private_kib;
     int processes = 0;
   };
   Series series[2] = {{"shell", shell, {}, {}}, {"bare webview", bare, {}, {}}};
@@ -257,17 +260,30 @@ int main(int argc, char** argv) {
       if (i < 0) continue;
       s.paint_ms.push_back(sample->paint_ms);
       s.pss_kib.push_back(double(sample->pss_kib));
+      s.private_kib.push_back(double(sample->private_kib));
       s.processes = sample->processes;
     }
   }
   std::printf("startup_bench: %d alternating starts each, idle memory after %ld ms\n", starts, idle_ms);
-  std::printf("  %-14s %16s %16s %10s\n", "program", "first paint ms", "tree PSS MiB", "processes");
+  std::printf("  %-14s %16s %16s %16s %10s\n", "program", "first paint ms", "tree PSS MiB", "private MiB",
+              "processes");
   for (const auto& s : series) {
-    std::printf("  %-14s %16.1f %16.1f %10d\n", s.name, median(s.paint_ms), median(s.pss_kib) / 1024,
-                s.processes);
+    std::printf("  %-14s %16.1f %16.1f %16.1f %10d\n", s.name, median(s.paint_ms), median(s.pss_kib) / 1024,
+                median(s.private_kib) / 1024, s.processes);
   }
-  std::printf("  %-14s %16.3f %16.3f\n", "shell / bare",
-              median(series[0].paint_ms) / median(series[1].paint_ms),
-              median(series[0].pss_kib) / median(series[1].pss_kib));
+  const double paint = median(series[0].paint_ms) / median(series[1].paint_ms);
+  const double pss = median(series[0].pss_kib) / median(series[1].pss_kib);
+  const double own = median(series[0].private_kib) / median(series[1].private_kib);
+  std::printf("  %-14s %16.3f %16.3f %16.3f\n", "shell / bare", paint, pss, own);
+  // One line per figure for tools/bench.sh: RESULT<TAB>figure<TAB>value<TAB>unit.
+  for (const auto& s : series) {
+    std::printf("RESULT\tcold start to first paint: %s\t%.1f\tms\n", s.name, median(s.paint_ms));
+    std::printf("RESULT\tidle memory, process tree PSS: %s\t%.1f\tMiB\n", s.name, median(s.pss_kib) / 1024);
+    std::printf("RESULT\tidle memory, process tree private: %s\t%.1f\tMiB\n", s.name,
+                median(s.private_kib) / 1024);
+  }
+  std::printf("RESULT\tcold start to first paint: shell / bare\t%.3f\tx\n", paint);
+  std::printf("RESULT\tidle memory, PSS: shell / bare\t%.3f\tx\n", pss);
+  std::printf("RESULT\tidle memory, private: shell / bare\t%.3f\tx\n", own);
   return 0;
 }
