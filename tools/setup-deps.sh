@@ -7,6 +7,8 @@ packages=(
   # toolchain
   build-essential g++ clang cmake ninja-build pkg-config git
   clang-format clang-tidy
+  # fuzzing: libFuzzer and the sanitizer runtimes of clang 14, the symbolizer for reports
+  libclang-rt-14-dev llvm-14
   # libraries of the shell
   libgtk-3-dev libwebkit2gtk-4.1-dev libicu-dev nlohmann-json3-dev libasio-dev
   libcurl4-openssl-dev libsecret-1-dev libbrotli-dev libexpected-dev
