@@ -46,6 +46,14 @@ TEST(SanitizeNextPath, KeepsPathQueryAndFragmentOnly) {
       {"\xC2\xA0/app\xE3\x80\x80", "/app"},
       // Bytes that are not UTF-8 are kept as they are.
       {"/\xff", "/\xff"},
+      // Browsers read "\\" as "/" and drop tabs and line breaks: after the first "/"
+      // none of them may lead to a second one.
+      {"/\\evil.example/x", "/evil.example/x"},
+      {"/\t/evil.example/x", "/evil.example/x"},
+      {"x://h/\r\n/\\/evil.example", "/evil.example"},
+      {"//\\", "/"},
+      {"/\tapp", "/app"},
+      {"/a\\b", "/a\\b"},
   };
   for (const auto& c : cases) EXPECT_EQ(sanitize_next_path(c.text), c.path) << c.text;
 }
