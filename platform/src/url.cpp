@@ -54,12 +54,12 @@ std::string special_scheme_form(std::string input) {
 
 // GUri's relaxed mode ends a host at a ";" (a leniency for "ftp://host;type=a");
 // the standard keeps the ";" in the host or the user part, so it is escaped there.
-std::string escape_authority_semicolons(std::string input) {
+std::string escape_authority_semicolons(std::string_view input) {
   const auto colon = input.find(':');
-  if (colon == std::string::npos || input.compare(colon, 3, "://") != 0) return input;
+  if (colon == std::string_view::npos || input.compare(colon, 3, "://") != 0) return std::string(input);
   const auto begin = colon + 3;
   const auto end = std::min(input.find_first_of("/?#", begin), input.size());
-  std::string out = input.substr(0, begin);
+  std::string out(input.substr(0, begin));
   for (std::size_t i = begin; i < end; ++i) {
     if (input[i] == ';') {
       out += "%3B";
@@ -67,13 +67,14 @@ std::string escape_authority_semicolons(std::string input) {
       out += input[i];
     }
   }
-  return out + input.substr(end);
+  out.append(input.substr(end));
+  return out;
 }
 
 // A "%" that starts no escape is written "%25". GUri keeps it as it is but decodes
 // escapes of unreserved characters, so "%a%41" would read as "%aA" and, read again,
 // as the byte 0xAA.
-std::string escape_stray_percent_signs(std::string input) {
+std::string escape_stray_percent_signs(std::string_view input) {
   std::string out;
   out.reserve(input.size());
   for (std::size_t i = 0; i < input.size(); ++i) {
@@ -89,7 +90,7 @@ std::string escape_stray_percent_signs(std::string input) {
 // escapes, as the standard writes them in the user part, path, query and fragment;
 // in a scheme or a host they then fail, as there. GUri's relaxed mode would drop
 // some of them instead, so that "htt\fps:" read as "https:".
-std::string escape_controls_and_spaces(std::string input) {
+std::string escape_controls_and_spaces(std::string_view input) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(input.size());
@@ -161,8 +162,7 @@ Result<Url> Url::parse(std::string_view text) {
   std::string input(text);
   if (input.find('\0') != std::string::npos) return fail("invalid URL: NUL byte");
   input = special_scheme_form(std::move(input));
-  input =
-      escape_stray_percent_signs(escape_controls_and_spaces(escape_authority_semicolons(std::move(input))));
+  input = escape_stray_percent_signs(escape_controls_and_spaces(escape_authority_semicolons(input)));
   GError* error = nullptr;
   GUri* uri = g_uri_parse(input.c_str(),
                           // NON_DNS: GUri would map the host with its own IDNA, which differs from the
