@@ -1,5 +1,6 @@
 #include "platform/url.hpp"
 
+#include <arpa/inet.h>
 #include <glib.h>
 #include <unicode/uidna.h>
 
@@ -181,8 +182,11 @@ Result<Url> Url::parse(std::string_view text) {
   url.scheme_ = ascii_lower(g_uri_get_scheme(uri));
   const bool special = is_special_scheme(url.scheme_);
   if (const char* host = g_uri_get_host(uri)) {
-    // GUri gives an IPv6 address without its brackets.
+    // GUri gives an IPv6 address without its brackets, and checks it no more once
+    // it leaves the host alone (NON_DNS).
     const bool ipv6 = std::string_view(host).find(':') != std::string_view::npos;
+    in6_addr address{};
+    if (ipv6 && inet_pton(AF_INET6, host, &address) != 1) return fail("invalid URL: bad IPv6 address");
     auto normalized = normalize_host(ipv6 ? "[" + std::string(host) + "]" : std::string(host));
     if (!normalized) return fail("invalid URL: bad host");
     url.host_ = std::move(*normalized);

@@ -81,6 +81,10 @@ TEST(Url, ReadsHostsAsBrowsersDo) {
       {"https://app%2Epelto.io/", "app.pelto.io"},
       {"https://[::1]:8443/", "[::1]"},
       {"https://[FE80::1]/", "[fe80::1]"},
+      {"https://[::1.2.3.4]/", "[::1.2.3.4]"},
+      {"https://[::\x05%40]4:]]", nullptr},
+      {"https://[fe80::1%25eth0]/", nullptr},
+      {"https://[1:2:3:4:5:6:7:8:9]/", nullptr},
   };
   for (const auto& c : cases) {
     auto url = Url::parse(c.text);
