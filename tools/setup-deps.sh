@@ -42,6 +42,9 @@ test_packages=(
   clang
   clang-format
   clang-tidy
+  # fuzzing: libFuzzer and the sanitizer runtimes of clang 14, the symbolizer for reports
+  libclang-rt-14-dev
+  llvm-14
   # unit tests and benchmarks
   libgtest-dev
   libgmock-dev

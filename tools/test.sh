@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what the build and the tests need, then builds and runs every test:
 # the test build (unit, page-script and end-to-end tests), the sanitizer build and
-# the clang build (unit tests), and the lint checks.
+# the clang build (unit tests), the fuzz targets (their seeds, then 20 s each), and
+# the lint checks.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash tools/setup-deps.sh test
@@ -24,5 +25,7 @@ run ctest --preset sanitize
 cmake --preset clang >/dev/null
 cmake --build --preset clang -j "$jobs"
 run ctest --preset clang
+
+run bash tools/fuzz.sh 20
 
 exit $status

@@ -1,8 +1,11 @@
 #include "platform/url.hpp"
 
+#include <arpa/inet.h>
 #include <glib.h>
+#include <unicode/uidna.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <memory>
 
 namespace pelto {
@@ -50,6 +53,87 @@ std::string special_scheme_form(std::string input) {
   return out;
 }
 
+// GUri's relaxed mode ends a host at a ";" (a leniency for "ftp://host;type=a");
+// the standard keeps the ";" in the host or the user part, so it is escaped there.
+std::string escape_authority_semicolons(std::string_view input) {
+  const auto colon = input.find(':');
+  if (colon == std::string_view::npos || input.compare(colon, 3, "://") != 0) return std::string(input);
+  const auto begin = colon + 3;
+  const auto end = std::min(input.find_first_of("/?#", begin), input.size());
+  std::string out(input.substr(0, begin));
+  for (std::size_t i = begin; i < end; ++i) {
+    if (input[i] == ';') {
+      out += "%3B";
+    } else {
+      out += input[i];
+    }
+  }
+  out.append(input.substr(end));
+  return out;
+}
+
+// A "%" that starts no escape is written "%25". GUri keeps it as it is but decodes
+// escapes of unreserved characters, so "%a%41" would read as "%aA" and, read again,
+// as the byte 0xAA.
+std::string escape_stray_percent_signs(std::string_view input) {
+  std::string out;
+  out.reserve(input.size());
+  for (std::size_t i = 0; i < input.size(); ++i) {
+    out += input[i];
+    if (input[i] == '%' &&
+        !(i + 2 < input.size() && g_ascii_isxdigit(input[i + 1]) && g_ascii_isxdigit(input[i + 2])))
+      out += "25";
+  }
+  return out;
+}
+
+// Controls, spaces and DEL that the standard's stripping has left are written as
+// escapes, as the standard writes them in the user part, path, query and fragment;
+// in a scheme or a host they then fail, as there. GUri's relaxed mode would drop
+// some of them instead, so that "htt\fps:" read as "https:".
+std::string escape_controls_and_spaces(std::string_view input) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(input.size());
+  for (const char c : input) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte <= 0x20 || byte == 0x7F) {
+      out += '%';
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0x0F];
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// The URL Standard's "domain to ASCII" (UTS #46, nontransitional, with bidi and
+// joiner checks; no hyphen or length checks), as browsers map host names.
+std::optional<std::string> domain_to_ascii(const std::string& domain) {
+  static UIDNA* const idna = [] {
+    UErrorCode status = U_ZERO_ERROR;
+    UIDNA* opened = uidna_openUTS46(UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII |
+                                        UIDNA_NONTRANSITIONAL_TO_UNICODE,
+                                    &status);
+    return U_SUCCESS(status) ? opened : nullptr;
+  }();
+  if (!idna || domain.size() > static_cast<std::size_t>(INT32_MAX / 4)) return std::nullopt;
+  constexpr uint32_t kIgnored = UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG |
+                                UIDNA_ERROR_DOMAIN_NAME_TOO_LONG | UIDNA_ERROR_LEADING_HYPHEN |
+                                UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;
+  // Room for the ASCII form of any real host name; were it too small, the host would
+  // fail, never be cut.
+  std::string out(domain.size() * 4 + 16, '\0');
+  UIDNAInfo info = UIDNA_INFO_INITIALIZER;
+  UErrorCode status = U_ZERO_ERROR;
+  const int32_t length = uidna_nameToASCII_UTF8(idna, domain.data(), static_cast<int32_t>(domain.size()),
+                                                out.data(), static_cast<int32_t>(out.size()), &info, &status);
+  if (U_FAILURE(status) || (info.errors & ~kIgnored) != 0 || length <= 0) return std::nullopt;
+  out.resize(static_cast<std::size_t>(length));
+  return out;
+}
+
 }  // namespace
 
 bool Url::is_special_scheme(std::string_view scheme) {
@@ -63,11 +147,14 @@ std::optional<std::string> normalize_host(std::string_view host) {
   std::string text(host);
   GCharPtr unescaped(g_uri_unescape_string(text.c_str(), nullptr));
   if (!unescaped) return std::nullopt;
-  GCharPtr ascii(g_hostname_to_ascii(unescaped.get()));
+  auto ascii = domain_to_ascii(unescaped.get());
   if (!ascii) return std::nullopt;
-  std::string out = ascii_lower(ascii.get());
-  // Characters that a host may never hold.
+  std::string out = ascii_lower(*ascii);
+  // Characters that a domain may never hold: controls and these.
   if (out.find_first_of(" #%/:<>?@[\\]^|") != std::string::npos) return std::nullopt;
+  if (std::any_of(out.begin(), out.end(),
+                  [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; }))
+    return std::nullopt;
   return out;
 }
 
@@ -78,11 +165,14 @@ Result<Url> Url::parse(std::string_view text) {
   std::string input(text);
   if (input.find('\0') != std::string::npos) return fail("invalid URL: NUL byte");
   input = special_scheme_form(std::move(input));
+  input = escape_stray_percent_signs(escape_controls_and_spaces(escape_authority_semicolons(input)));
   GError* error = nullptr;
-  GUri* uri = g_uri_parse(
-      input.c_str(),
-      static_cast<GUriFlags>(G_URI_FLAGS_ENCODED | G_URI_FLAGS_PARSE_RELAXED | G_URI_FLAGS_HAS_PASSWORD),
-      &error);
+  GUri* uri = g_uri_parse(input.c_str(),
+                          // NON_DNS: GUri would map the host with its own IDNA, which differs from the
+                          // standard's (it drops a trailing dot, for one); normalize_host does it.
+                          static_cast<GUriFlags>(G_URI_FLAGS_ENCODED | G_URI_FLAGS_PARSE_RELAXED |
+                                                 G_URI_FLAGS_HAS_PASSWORD | G_URI_FLAGS_NON_DNS),
+                          &error);
   if (!uri) {
     std::string message = error ? error->message : "invalid URL";
     if (error) g_error_free(error);
@@ -94,7 +184,12 @@ Result<Url> Url::parse(std::string_view text) {
   url.scheme_ = ascii_lower(g_uri_get_scheme(uri));
   const bool special = is_special_scheme(url.scheme_);
   if (const char* host = g_uri_get_host(uri)) {
-    auto normalized = normalize_host(host);
+    // GUri gives an IPv6 address without its brackets, and checks it no more once
+    // it leaves the host alone (NON_DNS).
+    const bool ipv6 = std::string_view(host).find(':') != std::string_view::npos;
+    in6_addr address{};
+    if (ipv6 && inet_pton(AF_INET6, host, &address) != 1) return fail("invalid URL: bad IPv6 address");
+    auto normalized = normalize_host(ipv6 ? "[" + std::string(host) + "]" : std::string(host));
     if (!normalized) return fail("invalid URL: bad host");
     url.host_ = std::move(*normalized);
   }
@@ -112,16 +207,6 @@ Result<Url> Url::parse(std::string_view text) {
   }
   url.path_ = g_uri_get_path(uri);
   if (special && url.path_.empty()) url.path_ = "/";
-  // Spaces inside a path are percent-encoded by the standard.
-  std::string encoded_path;
-  for (char c : url.path_) {
-    if (c == ' ') {
-      encoded_path += "%20";
-    } else {
-      encoded_path += c;
-    }
-  }
-  url.path_ = std::move(encoded_path);
   if (const char* q = g_uri_get_query(uri)) url.query_ = q;
   if (const char* f = g_uri_get_fragment(uri)) url.fragment_ = f;
   return url;
@@ -134,6 +219,9 @@ std::string Url::serialize() const {
     if (!userinfo_.empty()) out += userinfo_ + "@";
     out += *host_;
     if (port_) out += ":" + std::to_string(*port_);
+  } else if (path_.starts_with("//")) {
+    // Without "/." such a path would read back as a host, as the standard says.
+    out += "/.";
   }
   out += path_;
   if (query_) out += "?" + *query_;

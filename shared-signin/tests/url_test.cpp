@@ -60,6 +60,14 @@ TEST(SanitizeNextPath, KeepsPathQueryAndFragmentOnly) {
       // The query and the fragment keep their backslashes.
       {"/p?q=a\\b#c\\d", "/p?q=a\\b#c\\d"},
       {"?\\\\evil.test", "/?\\\\evil.test"},
+      // Browsers read "\\" as "/" and drop tabs and line breaks: after the first "/"
+      // none of them may lead to a second one.
+      {"/\\evil.example/x", "/evil.example/x"},
+      {"/\t/evil.example/x", "/evil.example/x"},
+      {"x://h/\r\n/\\/evil.example", "/evil.example"},
+      {"//\\", "/"},
+      {"/\tapp", "/app"},
+      {"/a\\b", "/a/b"},
   };
   for (const auto& c : cases) EXPECT_EQ(sanitize_next_path(c.text), c.path) << c.text;
 }

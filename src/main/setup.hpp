@@ -3,6 +3,7 @@
 #include <string>
 #include <string_view>
 
+#include "debug_quote.hpp"
 #include "shell/app.hpp"
 
 namespace pelto::app {
@@ -13,9 +14,6 @@ inline constexpr std::string_view kMainLabel = "main";
 // with "http", else the built-in page. A text that begins with "http" but does not
 // parse is an error ("invalid start address ...").
 Result<shell::PageAddress> main_page_address(std::string_view first_address);
-
-// A double-quoted JavaScript literal of text.
-std::string debug_quote(std::string_view text);
 
 // The main window's initialisation script: the globals, then the page script.
 std::string main_init_script(std::string_view start_address, std::string_view boot_language);

@@ -10,7 +10,6 @@
 #include "dispatcher.hpp"
 #include "platform/credential_store.hpp"
 #include "platform/system.hpp"
-#include "platform/url.hpp"
 #include "setup.hpp"
 #include "shell/app.hpp"
 #include "shell/gtk_backend.hpp"
@@ -18,12 +17,6 @@
 #include "signin/startup.hpp"
 
 namespace pelto::app {
-
-std::string_view start_address_builtin() {
-  static const std::string address =
-      "https://" + std::string(build::app_host) + "/app/amber-tide-relay?standalone=1&sv=1.0.0.11";
-  return address;
-}
 
 Mode decide_mode(const std::vector<std::string>& args) {
   bool signout = false;
@@ -43,17 +36,6 @@ Status apply_environment_defaults() {
       return fail(std::string("cannot set ") + name + ": " + std::strerror(errno));
   }
   return {};
-}
-
-std::string choose_start_address(const std::vector<std::string>& args) {
-  std::string builtin(start_address_builtin());
-  if (args.size() < 2) return builtin;
-  const std::string& candidate = args[1];
-  auto parsed = Url::parse(candidate);
-  auto start = Url::parse(builtin);
-  if (!parsed || !start) return builtin;
-  if (parsed->scheme() != "https" || !parsed->host() || parsed->host() != start->host()) return builtin;
-  return candidate;
 }
 
 std::string app_title_for_ui_language() {

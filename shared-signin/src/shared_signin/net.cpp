@@ -252,6 +252,28 @@ ApiResult<json> read_api_reply(const ApiReply& reply) {
   return value;
 }
 
+ApiResult<RefreshedSession> read_refresh_reply(const json& value) {
+  const std::string* token = string_member(value, "token");
+  const std::string* refresh = string_member(value, "refreshToken");
+  if (!token || !refresh) return tl::unexpected(ApiErrorKind::bad_reply);
+  return RefreshedSession{*token, *refresh};
+}
+
+ApiResult<std::string> read_ticket_reply(const json& value) {
+  const std::string* ticket = string_member(value, "ticket");
+  if (!ticket || ticket->size() < 16) return tl::unexpected(ApiErrorKind::bad_reply);
+  return *ticket;
+}
+
+ApiResult<ClientSession> read_client_session_reply(const json& value) {
+  const json* user = member(value, "user");
+  const std::string* id = user ? string_member(*user, "id") : nullptr;
+  const std::string* token = string_member(value, "token");
+  const std::string* refresh = string_member(value, "refreshToken");
+  if (!id || id->empty() || !token || !refresh) return tl::unexpected(ApiErrorKind::bad_reply);
+  return ClientSession{*id, *token, *refresh};
+}
+
 std::optional<std::string> refresh_body(std::string_view refresh_token) {
   if (!is_utf8(refresh_token)) return std::nullopt;
   return json{{"refreshToken", std::string(refresh_token)}}.dump();
@@ -277,10 +299,7 @@ ApiResult<RefreshedSession> refresh_session(const HttpClient& client, std::strin
   if (!reply) return tl::unexpected(reply.error());
   auto value = read_api_reply(*reply);
   if (!value) return tl::unexpected(value.error());
-  const std::string* token = string_member(*value, "token");
-  const std::string* refresh = string_member(*value, "refreshToken");
-  if (!token || !refresh) return tl::unexpected(ApiErrorKind::bad_reply);
-  return RefreshedSession{*token, *refresh};
+  return read_refresh_reply(*value);
 }
 
 ApiResult<std::string> mint_ticket(const HttpClient& client, std::string_view access_token) {
@@ -290,9 +309,7 @@ ApiResult<std::string> mint_ticket(const HttpClient& client, std::string_view ac
   if (!reply) return tl::unexpected(reply.error());
   auto value = read_api_reply(*reply);
   if (!value) return tl::unexpected(value.error());
-  const std::string* ticket = string_member(*value, "ticket");
-  if (!ticket || ticket->size() < 16) return tl::unexpected(ApiErrorKind::bad_reply);
-  return *ticket;
+  return read_ticket_reply(*value);
 }
 
 ApiResult<ClientSession> exchange_ticket(const HttpClient& client, std::string_view ticket) {
@@ -302,12 +319,7 @@ ApiResult<ClientSession> exchange_ticket(const HttpClient& client, std::string_v
   if (!reply) return tl::unexpected(reply.error());
   auto value = read_api_reply(*reply);
   if (!value) return tl::unexpected(value.error());
-  const json* user = member(*value, "user");
-  const std::string* id = user ? string_member(*user, "id") : nullptr;
-  const std::string* token = string_member(*value, "token");
-  const std::string* refresh = string_member(*value, "refreshToken");
-  if (!id || id->empty() || !token || !refresh) return tl::unexpected(ApiErrorKind::bad_reply);
-  return ClientSession{*id, *token, *refresh};
+  return read_client_session_reply(*value);
 }
 
 void logout_everywhere(const HttpClient& client, std::string_view refresh_token) {

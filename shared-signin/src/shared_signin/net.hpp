@@ -87,6 +87,13 @@ struct ApiReply {
 
 ApiResult<nlohmann::json> read_api_reply(const ApiReply& reply);
 
+// The members that each endpoint needs from its reply's JSON value: bad_reply when
+// one is missing or of another type, a ticket is shorter than 16 bytes, or the
+// user id is empty. A value that is not an object has no members.
+ApiResult<RefreshedSession> read_refresh_reply(const nlohmann::json& value);
+ApiResult<std::string> read_ticket_reply(const nlohmann::json& value);
+ApiResult<ClientSession> read_client_session_reply(const nlohmann::json& value);
+
 // True when every byte may stand in an HTTP header value: visible ASCII, blank and
 // horizontal tab. Control characters (a line feed among them) and non-ASCII are not.
 bool is_header_value_text(std::string_view text);

@@ -49,10 +49,11 @@ std::string sanitize_next_path(std::string_view text) {
     if (c == '\\') c = '/';
   }
   if (out.front() != '/') out.insert(out.begin(), '/');
-  // A leading "//" would make the path a host of its own.
-  const auto slashes = out.find_first_not_of('/');
-  if (slashes == std::string::npos) return "/";
-  if (slashes > 1) out.erase(0, slashes - 1);
+  // A leading "//" would make the path a host of its own. Browsers read "\\" as "/"
+  // and drop tabs and line breaks, so none of these may follow the first "/" either.
+  const auto rest_start = out.find_first_not_of("/\\\t\n\r", 1);
+  if (rest_start == std::string::npos) return "/";
+  out.erase(1, rest_start - 1);
   return out;
 }
 

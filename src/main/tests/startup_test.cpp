@@ -61,6 +61,12 @@ TEST(StartAddressRule, AcceptsOnlyHttpsOnTheSameHostAndKeepsTheTextAsGiven) {
       {{"prog", "/app/amber-tide-relay"}, kStart},
       {{"prog", "--pelto-signout=1"}, kStart},
       {{"prog", "unrelated", other}, kStart},
+      // Hosts that browsers read otherwise than GUri did: the ";" stays in the host,
+      // a form feed is no part of a scheme, and the trailing dot of a host is kept.
+      {{"prog", "https://app.pelto.test;.foreign.test/"}, kStart},
+      {{"prog", "htt\fps://app.pelto.test/"}, kStart},
+      {{"prog", "https://app.pelto.test\xEF\xBC\x8E/x"}, kStart},
+      {{"prog", "https://\xEF\xBD\x81pp.pelto.test/x"}, "https://\xEF\xBD\x81pp.pelto.test/x"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(choose_start_address(c.args), c.expected) << (c.args.size() > 1 ? c.args[1] : "(none)");
