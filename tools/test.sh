@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Installs what the build and the tests need, then builds and runs every test:
 # the test build (unit, page-script and end-to-end tests), the sanitizer build and
-# the clang build (unit tests), the fuzz targets (their seeds, then 20 s each), and
-# the lint checks.
+# the clang build (unit tests), the fuzz targets (their seeds, then 20 s each), a
+# short run of every benchmark, and the lint checks.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash tools/setup-deps.sh test
@@ -27,5 +27,8 @@ cmake --build --preset clang -j "$jobs"
 run ctest --preset clang
 
 run bash tools/fuzz.sh 20
+
+# Each benchmark once, briefly: a benchmark that breaks is caught here.
+run bash tools/bench.sh --short
 
 exit $status
