@@ -104,7 +104,7 @@ class Bench {
 pelto::Status Bench::start() {
   // Warm-up first (engines, caches, the speech probe), then rounds that
   // interleave the paths so that a drift of the machine hits all of them alike.
-  const auto calls_of = [this](const Measure& m, int count) {
+  const auto calls_of = [](const Measure& m, int count) {
     return m.calls ? std::max(1, std::min(m.calls, count)) : count;
   };
   for (std::size_t m = 0; m < measures_.size(); ++m)
