@@ -186,6 +186,7 @@ TEST_P(FileSwapped, TheChunkFailsWithTheSystemsTextAndNeverWritesElsewhere) {
   const std::string file = update_dir() + "/setup.exe";
   fs::remove(file);
   auto standing = swap.make(file, elsewhere + "/target.exe");
+  const auto swapped = fs::symlink_status(file).type();
 
   // A chunk that would wait on a reader of a FIFO for ever must not be sent to
   // the main thread of the shell: it answers within the call's deadline.
@@ -195,12 +196,16 @@ TEST_P(FileSwapped, TheChunkFailsWithTheSystemsTextAndNeverWritesElsewhere) {
   const PendingDownload pending = **app_->handle().state().get<UpdateDownloadSlot>()->lock();
   EXPECT_EQ(pending.path, file);
   EXPECT_EQ(pending.received, 3u);
+  // Nothing was made or written in its place or through it.
+  EXPECT_EQ(fs::symlink_status(file).type(), swapped);
   EXPECT_EQ(file_text(elsewhere + "/target.exe"), "theirs");
+  EXPECT_EQ(faults::names_in(elsewhere), std::vector<std::string>{"target.exe"});
   EXPECT_EQ(error("pelto_update_install"), "incomplete download");
 
   const std::string begin = error("pelto_update_begin", {{"filename", "setup.exe"}});
   EXPECT_EQ(begin, swap.begin_error);
   EXPECT_EQ(file_text(elsewhere + "/target.exe"), "theirs");
+  EXPECT_EQ(faults::names_in(elsewhere), std::vector<std::string>{"target.exe"});
   // The change undone: a begin works and the download is whole again.
   standing.reset();
   std::error_code ec;
@@ -213,6 +218,12 @@ TEST_P(FileSwapped, TheChunkFailsWithTheSystemsTextAndNeverWritesElsewhere) {
 INSTANTIATE_TEST_SUITE_P(
     Downloads, FileSwapped,
     ::testing::Values(Swap{"deleted", [](const std::string&, const std::string&) { return nullptr; },
+                           "No such file or directory (os error 2)", ""},
+                      Swap{"its folder deleted",
+                           [](const std::string& file, const std::string&) {
+                             fs::remove_all(fs::path(file).parent_path());
+                             return nullptr;
+                           },
                            "No such file or directory (os error 2)", ""},
                       Swap{"a link to another file",
                            [](const std::string& file, const std::string& target) {

@@ -12,6 +12,7 @@
 #include <future>
 
 #include "fault_support.hpp"
+#include "platform/process.hpp"
 #include "shared_signin/store.hpp"
 #include "signin/common.hpp"
 #include "signin/jobs.hpp"
@@ -190,7 +191,9 @@ TEST_P(StoreKilled, TheJobAnswersItsCodeReleasesTheLockAndLeavesTheRecordWhole) 
   ASSERT_TRUE(api_->wait_requests(c.requests));
   EXPECT_TRUE(lock_file_exists());
   std::size_t calls_seen = 0;
+  std::chrono::steady_clock::time_point killed;
   if (c.at == KilledAt::ApiWait) {
+    killed = std::chrono::steady_clock::now();
     ASSERT_TRUE(keyring_.kill());
     api_->release_held();
   } else {
@@ -202,11 +205,16 @@ TEST_P(StoreKilled, TheJobAnswersItsCodeReleasesTheLockAndLeavesTheRecordWhole) 
     api_->release_held();
     ASSERT_TRUE(watch.wait_calls(1));
     calls_seen = watch.calls().size();
+    killed = std::chrono::steady_clock::now();
     ASSERT_TRUE(keyring_.kill());
   }
   // Well before the bus's own 25-second limit on a call: the bus answers the
   // unanswered call as soon as its recipient is gone.
   ASSERT_EQ(job.wait_for(15s), std::future_status::ready) << "the job hangs";
+  RecordProperty("ms_from_kill_to_answer",
+                 std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                    std::chrono::steady_clock::now() - killed)
+                                    .count()));
   EXPECT_EQ(job.get(), c.answer);
   EXPECT_EQ(err.signin_lines(), std::vector<std::string>{"[pelto-signin] " + c.log + "\n"});
   EXPECT_FALSE(lock_file_exists());
@@ -406,6 +414,32 @@ TEST_F(FolderFaults, ALockThatCouldNotBeDeletedIsTakenOverByTheStaleRule) {
   EXPECT_EQ(answer_of(mint_shared_record(dir(), "tok")), "true");
   EXPECT_EQ(stored()->user_id, "user-3");
   EXPECT_FALSE(lock_file_exists());
+}
+
+// No session bus at all, for the program's own command-line modes in a process
+// of their own: they answer at once and touch nothing.
+TEST(NoSessionBus, TheCommandLineModesAnswerAtOnceAndTouchNothing) {
+  ASSERT_TRUE(faults::in_fault_session());
+  testing::TempDir temp;
+  const fs::path dir = temp.path() / "signin";
+  fs::create_directories(dir);
+  std::ofstream(dir / "signed-out-at") << "42\n";
+  testing::ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (temp.path() / "no-bus").string());
+  testing::ScopedEnv display("DISPLAY", std::nullopt);
+  testing::ScopedEnv where("PELTO_SIGNIN_DIR", dir.string());
+  const platform::SpawnOptions pipes{platform::Stdio::Null, platform::Stdio::Pipe, platform::Stdio::Pipe};
+
+  auto signout = platform::run(PELTO_APP_BINARY, {"--pelto-signout"}, pipes);
+  ASSERT_TRUE(signout) << signout.error();
+  EXPECT_EQ(signout->exit_code, 2);
+  EXPECT_EQ(signout->out, "");
+  EXPECT_EQ(signout->err, "shared sign-in: sign-out failed (no-vault)\n");
+  auto state = platform::run(PELTO_APP_BINARY, {"--pelto-signin-state"}, pipes);
+  ASSERT_TRUE(state) << state.error();
+  EXPECT_EQ(state->exit_code, 0);
+  EXPECT_EQ(state->out, "shared sign-in: signed out\n");
+  EXPECT_EQ(file_text(dir / "signed-out-at"), "42\n");
+  EXPECT_EQ(names_in(dir), std::vector<std::string>{"signed-out-at"});
 }
 
 std::string mint(const fs::path& dir) { return answer_of(mint_shared_record(dir, "tok")); }
