@@ -102,6 +102,22 @@ TEST_F(DownloadFaults, AFullFolderFailsTheChunkAndTheInstallRefusesWhatItLeft) {
   ASSERT_TRUE(installed.ok) << installed.value;
   EXPECT_EQ(installed.value, json({{"exit", 0}}));
   EXPECT_EQ(fakes.runs("cmd").size(), 1u);
+
+  // The update's file grown past received: its install refuses it as well, and
+  // a new begin gives a download that installs.
+  ASSERT_TRUE(small_->fill());
+  EXPECT_EQ(error("pelto_update_chunk", {{"data", base64(big)}}), kNoSpace);
+  EXPECT_EQ(update_slot().received, 3u);
+  EXPECT_GT(length_of(update_dir() + "/setup.exe"), 3u);
+  small_->free();
+  EXPECT_EQ(error("pelto_update_install"), "incomplete download");
+  EXPECT_EQ(fakes.runs("cmd").size(), 1u);
+  ASSERT_TRUE(call("pelto_update_begin", {{"filename", "setup.exe"}, {"total", 3}}).ok);
+  EXPECT_EQ(call("pelto_update_chunk", {{"data", "QUJD"}}).value, 3);
+  auto started = call("pelto_update_install");
+  ASSERT_TRUE(started.ok) << started.value;
+  EXPECT_EQ(wait_for_exit(std::chrono::seconds(10)), 0);
+  EXPECT_EQ(fakes.runs("cmd").size(), 2u);
 }
 
 TEST_F(DownloadFaults, NoRoomForAFileFailsTheBeginAndKeepsTheDownloadBeforeIt) {
