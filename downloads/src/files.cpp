@@ -74,10 +74,25 @@ Result<UniqueFd> open_download_folder(const std::string& folder, CreateFolder cr
   return fd;
 }
 
+namespace {
+
+// A FIFO (or a device) where the download file should be: opened without
+// blocking, so that a FIFO without a reader fails at once instead of holding
+// the main thread, and refused when it opened all the same.
+Status check_regular_file(const UniqueFd& fd) {
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) return fail(platform::os_error_text(errno));
+  if (!S_ISREG(info.st_mode)) return fail(platform::os_error_text(EINVAL));
+  return {};
+}
+
+}  // namespace
+
 Result<UniqueFd> create_download_file(const UniqueFd& folder, const std::string& name) {
-  UniqueFd fd(
-      ::openat(folder.get(), name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+  UniqueFd fd(::openat(folder.get(), name.c_str(),
+                       O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
   if (fd.get() < 0) return fail(platform::os_error_text(errno));
+  if (auto regular = check_regular_file(fd); !regular) return fail(regular.error());
   // A file left by an earlier download may carry other bits (an AppImage's
   // execute bit): the new content starts as the owner's data only.
   (void)::fchmod(fd.get(), 0600);
@@ -102,8 +117,9 @@ Result<UniqueFd> open_download_file(const std::string& path, int flags) {
   auto folder = folder_of(path);
   if (!folder) return fail(folder.error());
   UniqueFd fd(::openat(folder->first.get(), folder->second.c_str(),
-                       (flags & ~(O_CREAT | O_TRUNC)) | O_NOFOLLOW | O_CLOEXEC));
+                       (flags & ~(O_CREAT | O_TRUNC)) | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (fd.get() < 0) return fail(platform::os_error_text(errno));
+  if (auto regular = check_regular_file(fd); !regular) return fail(regular.error());
   return fd;
 }
 

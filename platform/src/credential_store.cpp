@@ -45,12 +45,46 @@ std::string error_text(const GErrorPtr& error, const char* fallback) {
   return fallback;
 }
 
-Result<GObjectPtr<SecretService>> connect() {
+// True when the bus still gives the service's name to the daemon that `service`
+// speaks to. libsecret drops its shared instance when the daemon goes only once
+// something runs the main context on which the instance was made; until then a
+// daemon that was killed and started again has a new unique name, and the old
+// instance (with its session) would fail every call for good.
+bool speaks_to_current_owner(SecretService* service) {
+  GDBusProxy* proxy = G_DBUS_PROXY(service);
+  gchar* cached = g_dbus_proxy_get_name_owner(proxy);
+  if (!cached) return false;
+  GVariant* reply = g_dbus_connection_call_sync(
+      g_dbus_proxy_get_connection(proxy), "org.freedesktop.DBus", "/org/freedesktop/DBus",
+      "org.freedesktop.DBus", "GetNameOwner", g_variant_new("(s)", g_dbus_proxy_get_name(proxy)),
+      G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+  bool same = false;
+  if (reply) {
+    const gchar* owner = nullptr;
+    g_variant_get(reply, "(&s)", &owner);
+    same = g_strcmp0(owner, cached) == 0;
+    g_variant_unref(reply);
+  }
+  g_free(cached);
+  return same;
+}
+
+Result<GObjectPtr<SecretService>> get_service() {
   GError* raw = nullptr;
   SecretService* service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &raw);
   GErrorPtr error(raw);
   if (!service) return fail(error_text(error, "secret service unavailable"));
   return GObjectPtr<SecretService>(service);
+}
+
+Result<GObjectPtr<SecretService>> connect() {
+  auto service = get_service();
+  if (!service || speaks_to_current_owner(service->get())) return service;
+  // A daemon that is gone, or was replaced: a new instance reaches the current
+  // one (or starts it through D-Bus activation, or fails with the bus's text).
+  service->reset();
+  secret_service_disconnect();
+  return get_service();
 }
 
 std::unique_ptr<GHashTable, GHashTableDeleter> attributes_for(const std::string& service,

@@ -51,11 +51,12 @@ enum class CreateFolder { No, Yes };
 Result<UniqueFd> open_download_folder(const std::string& folder, CreateFolder create);
 
 // Creates `name` in the opened folder, or empties it: 0600, never through a
-// symbolic link.
+// symbolic link, never into anything but a regular file.
 Result<UniqueFd> create_download_file(const UniqueFd& folder, const std::string& name);
 
 // Opens the download file at `path` (flags as for open, e.g. O_WRONLY | O_APPEND)
-// after checking its folder. Never creates it, never follows a symbolic link.
+// after checking its folder. Never creates it, never follows a symbolic link,
+// never blocks on a FIFO, and opens nothing but a regular file.
 Result<UniqueFd> open_download_file(const std::string& path, int flags);
 
 // Writes all of bytes, or fails with the system's text.
