@@ -210,29 +210,34 @@ void CurlHandleDeleter::operator()(void* handle) const {
 }
 
 void* HttpClient::new_transfer() const {
-  return prototype_ ? curl_easy_duphandle(prototype_.get()) : nullptr;
+  build();
+  return curl_easy_duphandle(prototype_.get());
+}
+
+void HttpClient::build() const {
+  if (prototype_) return;
+  init_curl_once();
+  CURL* easy = curl_easy_init();
+  if (!easy) fatal("the HTTPS client cannot be built");
+  prototype_.reset(easy);
+  if (set_fixed_settings(easy, user_agent_, ca_bundle_)) {
+    head_timeout_ = kHeadTimeout;
+    body_timeout_ = kBodyTimeout;
+    fixed_settings_ = true;
+  } else {
+    curl_easy_reset(easy);
+    set_default_settings(easy, ca_bundle_);
+    head_timeout_ = kDefaultTotalTimeout;
+    body_timeout_ = kDefaultTotalTimeout;
+    fixed_settings_ = false;
+  }
 }
 
 HttpClient signin_http_client(std::string api_base, std::string ca_bundle) {
-  init_curl_once();
   HttpClient client;
   client.api_base_ = std::move(api_base);
   client.user_agent_ = std::string(kUserAgent);
   client.ca_bundle_ = std::move(ca_bundle);
-  CURL* easy = curl_easy_init();
-  if (!easy) fatal("the HTTPS client cannot be built");
-  client.prototype_.reset(easy);
-  if (set_fixed_settings(easy, client.user_agent_, client.ca_bundle_)) {
-    client.head_timeout_ = kHeadTimeout;
-    client.body_timeout_ = kBodyTimeout;
-    client.fixed_settings_ = true;
-  } else {
-    curl_easy_reset(easy);
-    set_default_settings(easy, client.ca_bundle_);
-    client.head_timeout_ = kDefaultTotalTimeout;
-    client.body_timeout_ = kDefaultTotalTimeout;
-    client.fixed_settings_ = false;
-  }
   return client;
 }
 

@@ -44,28 +44,41 @@ struct CurlHandleDeleter {
   void operator()(void* handle) const;
 };
 
+// The handle and its settings are made at the first use, not when the client is:
+// a context whose requests are never sent (a start without a stored record)
+// costs neither the TLS library's start nor its memory.
 class HttpClient {
  public:
   const std::string& api_base() const { return api_base_; }
   // Deadlines of a request: until the reply's head, counted from the start, and for
   // a 2xx reply until the end of the body, counted from the start of the body.
-  std::chrono::milliseconds head_timeout() const { return head_timeout_; }
-  std::chrono::milliseconds body_timeout() const { return body_timeout_; }
+  std::chrono::milliseconds head_timeout() const {
+    build();
+    return head_timeout_;
+  }
+  std::chrono::milliseconds body_timeout() const {
+    build();
+    return body_timeout_;
+  }
   // False when the fixed settings could not be applied and the defaults serve.
-  bool has_fixed_settings() const { return fixed_settings_; }
+  bool has_fixed_settings() const {
+    build();
+    return fixed_settings_;
+  }
 
   // A fresh transfer handle carrying the client's settings (a CURL*).
   void* new_transfer() const;
 
  private:
   friend HttpClient signin_http_client(std::string api_base, std::string ca_bundle);
-  std::unique_ptr<void, CurlHandleDeleter> prototype_;
+  void build() const;
+  mutable std::unique_ptr<void, CurlHandleDeleter> prototype_;
   std::string api_base_;
   std::string user_agent_;
   std::string ca_bundle_;
-  std::chrono::milliseconds head_timeout_{};
-  std::chrono::milliseconds body_timeout_{};
-  bool fixed_settings_ = false;
+  mutable std::chrono::milliseconds head_timeout_{};
+  mutable std::chrono::milliseconds body_timeout_{};
+  mutable bool fixed_settings_ = false;
 };
 
 inline constexpr std::string_view kUserAgent = "PeltoDesktop-Signin/0.1.0";
