@@ -432,6 +432,27 @@ TEST(DeviceLock, GivesMutualExclusionBetweenProcesses) {
   EXPECT_FALSE(fs::exists(tmp.path() / "device.lock"));
 }
 
+TEST(DeviceLock, IsStillHeldWhileItsOwnFileIsYoungEnough) {
+  TempDir tmp;
+  auto lock = acquire_device_lock(tmp.path(), 0ms);
+  ASSERT_TRUE(lock);
+  EXPECT_TRUE(lock->still_held());
+  // A change made now must be done before anyone can judge the lock stale.
+  set_mtime_from_now(tmp.path() / "device.lock", -14s);
+  EXPECT_TRUE(lock->still_held());
+  set_mtime_from_now(tmp.path() / "device.lock", -16s);
+  EXPECT_FALSE(lock->still_held());
+  set_mtime_from_now(tmp.path() / "device.lock", 1h);  // a clock that went back
+  EXPECT_TRUE(lock->still_held());
+  // Taken over: the file is another's, however young.
+  fs::remove(tmp.path() / "device.lock");
+  write_file(tmp.path() / "device.lock", std::to_string(::getpid()) + "\n");
+  EXPECT_FALSE(lock->still_held());
+  lock->release();
+  EXPECT_FALSE(lock->still_held());
+  EXPECT_TRUE(fs::exists(tmp.path() / "device.lock"));
+}
+
 // Waiters that all find the same stale lock at once: one of them takes it over.
 // Each judges the file stale, then deletes it; a waiter whose judgement came
 // before another's take-over must not delete the fresh file that the other has

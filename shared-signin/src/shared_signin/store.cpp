@@ -203,6 +203,14 @@ void DeviceLock::release() {
   if (fd >= 0) ::close(fd);
 }
 
+bool DeviceLock::still_held() const {
+  struct stat mine {
+  }, there{};
+  if (!held_ || fd_ < 0 || ::fstat(fd_, &mine) != 0 || ::lstat(path_.c_str(), &there) != 0) return false;
+  return same_file(mine, there) &&
+         !is_stale_lock(std::chrono::system_clock::now() + kLockChangeMargin, to_time_point(there.st_mtim));
+}
+
 void release_device_lock(DeviceLock& lock) { lock.release(); }
 
 bool is_stale_lock(std::chrono::system_clock::time_point now, std::chrono::system_clock::time_point written) {

@@ -20,6 +20,9 @@ inline constexpr std::string_view kMarkerFileName = "signed-out-at";
 // A lock file whose last write is more than this long ago is abandoned.
 inline constexpr std::chrono::seconds kLockStaleAfter{20};
 inline constexpr std::chrono::milliseconds kLockRetry{40};
+// A holder makes its changes of the shared state at least this long before its
+// lock could be judged stale.
+inline constexpr std::chrono::seconds kLockChangeMargin{5};
 
 // Unix time in milliseconds, rounded down; 0 before 1970.
 std::int64_t now_unix_ms();
@@ -40,6 +43,11 @@ class DeviceLock {
 
   const std::filesystem::path& path() const { return path_; }
   bool held() const { return held_; }
+  // True while the lock file is still this guard's own and young enough (its last
+  // write at most 15 s ago) that no waiter can take it over before a change made
+  // now is done. A holder whose work outlasted that changes nothing more: another
+  // process may be holding the lock by then.
+  bool still_held() const;
   // Deletes the lock file if still held and still the one this guard made (a
   // failed delete is ignored). Idempotent.
   void release();
