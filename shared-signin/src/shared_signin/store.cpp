@@ -128,11 +128,15 @@ class DirectoryTurn {
         state_ = State::mine;
         return;
       }
-      if (errno == EINTR) continue;
-      if (errno != EWOULDBLOCK || tries >= kTurnTries) break;
+      const int error = errno;
+      if (error == EINTR) continue;
+      if (error != EWOULDBLOCK) return;  // a file system without locks: no turns
+      if (tries >= kTurnTries) {
+        state_ = State::taken;
+        return;
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    if (errno == EWOULDBLOCK) state_ = State::taken;
   }
   ~DirectoryTurn() {
     if (fd_ >= 0) ::close(fd_);  // ends the turn
@@ -194,8 +198,8 @@ void DeviceLock::release() {
     // After 20 s another process may have replaced a lock that went stale: leave
     // a file that is no longer the one this guard made. The guard keeps its file
     // open, so no new file can have been given its inode number.
-    struct stat mine {
-    }, there{};
+    struct stat mine {};
+    struct stat there {};
     if (fd >= 0 && ::fstat(fd, &mine) == 0 && ::lstat(path_.c_str(), &there) == 0 && same_file(mine, there)) {
       ::unlink(path_.c_str());
     }
@@ -204,8 +208,8 @@ void DeviceLock::release() {
 }
 
 bool DeviceLock::still_held() const {
-  struct stat mine {
-  }, there{};
+  struct stat mine {};
+  struct stat there {};
   if (!held_ || fd_ < 0 || ::fstat(fd_, &mine) != 0 || ::lstat(path_.c_str(), &there) != 0) return false;
   return same_file(mine, there) &&
          !is_stale_lock(std::chrono::system_clock::now() + kLockChangeMargin, to_time_point(there.st_mtim));
