@@ -768,9 +768,12 @@ TEST(SharedSigninUnderContention, HoldsNeverOverlapAndTheEntryAndMarkerStayWhole
     if (hold.waited > 1'000'000) ++waited;
     if (hold.dropped) hold_times.push_back(hold.drop - hold.take);
   }
-  int busy_answers = 0;
+  int busy_answers = 0, locking = 0;
   for (const auto& [kind, results] : outcomes) {
     if (results.count("busy")) busy_answers += results.at("busy");
+    if (kind == "mint" || kind == "adopt" || kind == "forget" || kind == "cli-signout") {
+      for (const auto& [result, count] : results) locking += count;
+    }
   }
   std::printf(
       "[ stress ] %d processes x %d operations = %zu operations, plus %d runs of the shell, in %.1f s\n",
@@ -786,8 +789,10 @@ TEST(SharedSigninUnderContention, HoldsNeverOverlapAndTheEntryAndMarkerStayWhole
   std::printf("[ stress ] lock waits: %d of %zu takes waited; median %.1f ms, 95th %.1f ms, max %.1f ms\n",
               waited, waits.size(), ms(percentile(waits, 0.5)), ms(percentile(waits, 0.95)),
               ms(percentile(waits, 1.0)));
-  std::printf("[ stress ] busy answers: %d (%d of them while the killed holder's lock stood)\n", busy_answers,
-              stall_busy);
+  std::printf(
+      "[ stress ] busy answers: %d of %d operations that take the lock (%d of them while the killed "
+      "holder's lock stood)\n",
+      busy_answers, locking, stall_busy);
   std::printf("[ stress ] hold time: median %.1f ms, max %.1f ms\n", ms(percentile(hold_times, 0.5)),
               ms(percentile(hold_times, 1.0)));
   std::printf(
@@ -796,7 +801,7 @@ TEST(SharedSigninUnderContention, HoldsNeverOverlapAndTheEntryAndMarkerStayWhole
       s(after_kill), s(after_write));
   std::printf(
       "[ stress ] reader: %ld reads of the entry (%ld absent, %ld whole records, %ld failed), %ld of the "
-      "marker (%ld values, rising), 0 violations expected, %zu seen\n",
+      "marker (%ld values, rising); %zu violations\n",
       reader->reads, reader->absent, reader->records, reader->failures, reader->marker_reads,
       reader->marker_values, reader->violations.size());
   for (const auto& [text, count] : reader->failure_texts) {
