@@ -107,7 +107,7 @@ struct SeenRequest {
 enum class Behaviour {
   reply,
   stall_head,   // the request is read, no reply comes
-  stall_body,   // the head and a part of the body, then nothing
+  stall_body,   // the head and the start of the body, then nothing
   huge_body,    // 1 GiB of body with its length, made as it goes out
   cut_body,     // half the body of the announced length, then the connection closes
   cut_chunked,  // half the body in chunks, then the connection closes without the last chunk
