@@ -145,13 +145,10 @@ bool write_secret(SecretItem* item, SecretValue* value, std::string* error_out) 
   return false;
 }
 
-}  // namespace
-
-Result<std::optional<std::string>> get_secret(std::string_view service, std::string_view user) {
-  auto secrets = connect();
-  if (!secrets) return fail(secrets.error());
-  const std::string s(service), u(user);
-  auto items = find_items(secrets->get(), s, u, true);
+// One reading of the entry: its secret, no entry, or a failure.
+Result<std::optional<std::string>> read_secret(SecretService* secrets, const std::string& service,
+                                               const std::string& user) {
+  auto items = find_items(secrets, service, user, true);
   if (!items) return fail(items.error());
   if (items->empty()) return std::optional<std::string>();
   SecretItem* item = nullptr;
@@ -178,6 +175,26 @@ Result<std::optional<std::string>> get_secret(std::string_view service, std::str
     return fail("the secret is not valid UTF-8");
   }
   return std::optional<std::string>(std::string(data ? data : "", length));
+}
+
+constexpr int kReadTries = 5;
+
+}  // namespace
+
+Result<std::optional<std::string>> get_secret(std::string_view service, std::string_view user) {
+  auto secrets = connect();
+  if (!secrets) return fail(secrets.error());
+  const std::string s(service), u(user);
+  // Readers take no lock: another process may delete the entry between the search
+  // and the reading of its secret. Then the search is made again, and an entry
+  // that is gone by then is no entry, not a failure of the store.
+  for (int tries = 1;; ++tries) {
+    auto read = read_secret(secrets->get(), s, u);
+    if (read || tries == kReadTries) return read;
+    auto still = find_items(secrets->get(), s, u, false);
+    if (!still) return read;
+    if (still->empty()) return std::optional<std::string>();
+  }
 }
 
 Status set_secret(std::string_view service, std::string_view user, std::string_view label,

@@ -4,10 +4,13 @@
 #include <libsecret/secret.h>
 
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/credential_store.hpp"
@@ -291,6 +294,40 @@ TEST_F(CredentialEntry, ASecretThatIsNotUtf8IsAFailureNotNoRecord) {
   EXPECT_NE(loaded.error().find("UTF-8"), std::string::npos) << loaded.error();
   // Deleting clears it all the same.
   EXPECT_TRUE(delete_shared_record(context_));
+}
+
+// Readers take no lock. One that runs while another process stores and deletes
+// the entry finds the record or no entry: an item deleted between the search and
+// the reading of its secret is no entry, not a failure of the store.
+TEST_F(CredentialEntry, AReaderBesideDeletionsFindsTheRecordOrNoEntry) {
+  auto record = new_shared_record("user-1", "refresh-0123456789abcdef");
+  ASSERT_TRUE(record);
+  const std::string json = shared_record_json(*record);
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    for (int i = 0; i < 150; ++i) {
+      EXPECT_TRUE(store_shared_record(context_, json));
+      std::this_thread::sleep_for(std::chrono::milliseconds(3));
+      EXPECT_TRUE(delete_shared_record(context_));
+      std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    }
+    done = true;
+  });
+  long reads = 0, failures = 0;
+  std::string failure;
+  while (!done) {
+    auto loaded = load_shared_record(context_);
+    ++reads;
+    if (!loaded) {
+      ++failures;
+      failure = loaded.error();
+    } else if (*loaded) {
+      EXPECT_EQ(**loaded, *record);
+    }
+  }
+  writer.join();
+  EXPECT_GT(reads, 0);
+  EXPECT_EQ(failures, 0) << "of " << reads << " reads; the last: " << failure;
 }
 
 TEST(CredentialStore, KeepsNoEntryApartFromAnEmptySecret) {

@@ -7,7 +7,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <mutex>
 #include <thread>
 
@@ -102,7 +104,23 @@ struct SeenRequest {
   bool has_authorization = false;
 };
 
-enum class Behaviour { reply, stall_head, stall_body };
+enum class Behaviour {
+  reply,
+  stall_head,   // the request is read, no reply comes
+  stall_body,   // the head and the start of the body, then nothing
+  huge_body,    // 1 GiB of body with its length, made as it goes out
+  cut_body,     // half the body of the announced length, then the connection closes
+  cut_chunked,  // half the body in chunks, then the connection closes without the last chunk
+  redirect,     // the status set last, pointing Location at a path that would answer well
+};
+
+constexpr std::size_t kHugeBody = std::size_t{1} << 30;
+
+// How long a request took, for the figures of the deadline cases.
+void report_time(const char* what, std::chrono::steady_clock::duration took) {
+  std::printf("[ deadline ] %s: %.2f s\n", what, std::chrono::duration<double>(took).count());
+  std::fflush(stdout);
+}
 
 // An HTTPS server on 127.0.0.1 with the test CA's certificate for "localhost". It
 // answers every POST with the reply set last, or stalls as told.
@@ -140,6 +158,9 @@ class ApiServer {
     return seen_;
   }
 
+  // Bytes of the huge body that went out.
+  std::size_t huge_sent() const { return huge_sent_; }
+
  private:
   void handle(const httplib::Request& req, httplib::Response& res) {
     std::unique_lock lock(mutex_);
@@ -151,7 +172,45 @@ class ApiServer {
       wake_.wait_for(lock, 60s, [this] { return stopping_; });
       return;
     }
+    if (req.path == "/elsewhere") {
+      res.set_content(R"({"ticket":"0123456789abcdef","token":"t","refreshToken":"r"})", "application/json");
+      return;
+    }
     res.status = status_;
+    if (behaviour_ == Behaviour::huge_body) {
+      // Never held whole: every piece is the same block of blanks, which the
+      // client must stop reading long before the end.
+      res.set_content_provider(kHugeBody, "application/json",
+                               [this](size_t offset, size_t length, httplib::DataSink& sink) {
+                                 static const std::string block(64 * 1024, ' ');
+                                 const size_t n = std::min(length, block.size());
+                                 if (offset == 0 && !sink.write("[", 1)) return false;
+                                 const size_t piece = offset == 0 ? std::min(n, block.size() - 1) : n;
+                                 if (!sink.write(block.data(), piece)) return false;
+                                 huge_sent_ += piece + (offset == 0 ? 1 : 0);
+                                 return true;
+                               });
+      return;
+    }
+    if (behaviour_ == Behaviour::cut_body || behaviour_ == Behaviour::cut_chunked) {
+      auto provide = [half = body_.substr(0, body_.size() / 2)](size_t offset, httplib::DataSink& sink) {
+        if (offset == 0) return sink.write(half.data(), half.size());
+        return false;  // closes the connection
+      };
+      if (behaviour_ == Behaviour::cut_body) {
+        res.set_content_provider(
+            body_.size(), "application/json",
+            [provide](size_t offset, size_t, httplib::DataSink& sink) { return provide(offset, sink); });
+      } else {
+        res.set_chunked_content_provider("application/json", provide);
+      }
+      return;
+    }
+    if (behaviour_ == Behaviour::redirect) {
+      res.set_header("Location", base() + "/elsewhere");
+      res.set_content(body_, "application/json");
+      return;
+    }
     if (behaviour_ == Behaviour::stall_body) {
       res.set_content_provider(body_.size() + 100, "application/json",
                                [this](size_t, size_t, httplib::DataSink& sink) {
@@ -175,6 +234,7 @@ class ApiServer {
   std::string body_ = "{}";
   Behaviour behaviour_ = Behaviour::reply;
   std::vector<SeenRequest> seen_;
+  std::atomic<std::size_t> huge_sent_{0};
 };
 
 class SigninApi : public ::testing::Test {
@@ -324,6 +384,7 @@ TEST_F(SigninApi, ReplyWithoutAHeadIsUnavailableAfterTheHeadTimeout) {
   const auto start = std::chrono::steady_clock::now();
   auto ticket = mint_ticket(client(), "tok");
   const auto took = std::chrono::steady_clock::now() - start;
+  report_time("no reply after the request (head deadline 8 s), unavailable", took);
   ASSERT_FALSE(ticket);
   EXPECT_EQ(ticket.error(), ApiErrorKind::unavailable);
   EXPECT_GE(took, 8s);
@@ -335,10 +396,96 @@ TEST_F(SigninApi, BodyThatStallsIsABadReplyAfterTheBodyTimeout) {
   const auto start = std::chrono::steady_clock::now();
   auto ticket = mint_ticket(client(), "tok");
   const auto took = std::chrono::steady_clock::now() - start;
+  report_time("a body that stops coming (body deadline 8 s), bad reply", took);
   ASSERT_FALSE(ticket);
   EXPECT_EQ(ticket.error(), ApiErrorKind::bad_reply);
   EXPECT_GE(took, 8s);
   EXPECT_LT(took, 12s);
+}
+
+TEST_F(SigninApi, AHugeBodyIsABadReplyLongBeforeItsEnd) {
+  server_.reply(200, "", Behaviour::huge_body);
+  const auto start = std::chrono::steady_clock::now();
+  auto ticket = mint_ticket(client(), "tok");
+  const auto took = std::chrono::steady_clock::now() - start;
+  report_time("a 1 GiB body, bad reply", took);
+  ASSERT_FALSE(ticket);
+  EXPECT_EQ(ticket.error(), ApiErrorKind::bad_reply);
+  EXPECT_LT(took, 8s);
+  // The client stopped reading: far less than the body went out.
+  EXPECT_LT(server_.huge_sent(), kHugeBody / 16);
+  std::printf("[ deadline ] the server sent %zu KiB of the 1 GiB before the client stopped\n",
+              server_.huge_sent() / 1024);
+
+  // Not read at all when the status says failure, nor for the logout.
+  server_.reply(500, "", Behaviour::huge_body);
+  const auto again = std::chrono::steady_clock::now();
+  auto failed = exchange_ticket(client(), "t");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), ApiErrorKind::unavailable);
+  server_.reply(200, "", Behaviour::huge_body);
+  logout_everywhere(client(), "0123456789abcdef");
+  const auto both = std::chrono::steady_clock::now() - again;
+  report_time("a 1 GiB body with 500, and one to the logout", both);
+  EXPECT_LT(both, 8s);
+}
+
+TEST_F(SigninApi, ABodyCutShortIsABadReplyAtOnce) {
+  for (Behaviour cut : {Behaviour::cut_body, Behaviour::cut_chunked}) {
+    const bool chunked = cut == Behaviour::cut_chunked;
+    server_.reply(200, R"({"ticket":"0123456789abcdef","padding":"0123456789012345678901234567890"})", cut);
+    const auto start = std::chrono::steady_clock::now();
+    auto ticket = mint_ticket(client(), "tok");
+    const auto took = std::chrono::steady_clock::now() - start;
+    report_time(chunked ? "connection closed in a chunked body, bad reply"
+                        : "connection closed after half the announced body, bad reply",
+                took);
+    ASSERT_FALSE(ticket) << chunked;
+    EXPECT_EQ(ticket.error(), ApiErrorKind::bad_reply) << chunked;
+    EXPECT_LT(took, 8s) << chunked;
+  }
+}
+
+TEST_F(SigninApi, ARedirectIsNotFollowedAndIsUnavailable) {
+  for (int status : {301, 302, 303, 307, 308}) {
+    server_.reply(status, R"({"ticket":"0123456789abcdef"})", Behaviour::redirect);
+    const auto before = server_.seen().size();
+    const auto start = std::chrono::steady_clock::now();
+    auto ticket = mint_ticket(client(), "tok");
+    const auto took = std::chrono::steady_clock::now() - start;
+    if (status == 302) report_time("a redirect (302), unavailable", took);
+    ASSERT_FALSE(ticket) << status;
+    EXPECT_EQ(ticket.error(), ApiErrorKind::unavailable) << status;
+    EXPECT_LT(took, 8s) << status;
+    // The place it points at was never asked.
+    EXPECT_EQ(server_.seen().size(), before + 1) << status;
+  }
+}
+
+// A host that takes the connection and then says nothing, not even TLS: the
+// connect deadline (4 s) ends the request, well before the head deadline.
+TEST(SigninApiOffline, AServerThatNeverSpeaksIsUnavailableAfterTheConnectTimeout) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(fd, 16), 0);  // the kernel completes the handshake; nobody reads
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  HttpClient client = signin_http_client("https://127.0.0.1:" + std::to_string(ntohs(address.sin_port)),
+                                         SIGNIN_TEST_CERTS "/ca.pem");
+  const auto start = std::chrono::steady_clock::now();
+  auto ticket = mint_ticket(client, "tok");
+  const auto took = std::chrono::steady_clock::now() - start;
+  ::close(fd);
+  report_time("a server that never answers, not even TLS (connect deadline 4 s), unavailable", took);
+  ASSERT_FALSE(ticket);
+  EXPECT_EQ(ticket.error(), ApiErrorKind::unavailable);
+  // The client's own clock for the deadline starts a moment before this one.
+  EXPECT_GE(took, 3900ms);
+  EXPECT_LT(took, 7s);
 }
 
 TEST(SigninApiOffline, RefusedConnectionIsUnavailable) {

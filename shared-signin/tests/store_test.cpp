@@ -9,6 +9,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <barrier>
 #include <fstream>
 #include <functional>
 #include <limits>
@@ -428,6 +430,92 @@ TEST(DeviceLock, GivesMutualExclusionBetweenProcesses) {
   }
   EXPECT_EQ(read_file(counter), std::to_string(kChildren * kRounds));
   EXPECT_FALSE(fs::exists(tmp.path() / "device.lock"));
+}
+
+TEST(DeviceLock, IsStillHeldWhileItsOwnFileIsYoungEnough) {
+  TempDir tmp;
+  auto lock = acquire_device_lock(tmp.path(), 0ms);
+  ASSERT_TRUE(lock);
+  EXPECT_TRUE(lock->still_held());
+  // A change made now must be done before anyone can judge the lock stale.
+  set_mtime_from_now(tmp.path() / "device.lock", -14s);
+  EXPECT_TRUE(lock->still_held());
+  set_mtime_from_now(tmp.path() / "device.lock", -16s);
+  EXPECT_FALSE(lock->still_held());
+  set_mtime_from_now(tmp.path() / "device.lock", 1h);  // a clock that went back
+  EXPECT_TRUE(lock->still_held());
+  // Taken over: the file is another's, however young.
+  fs::remove(tmp.path() / "device.lock");
+  write_file(tmp.path() / "device.lock", std::to_string(::getpid()) + "\n");
+  EXPECT_FALSE(lock->still_held());
+  lock->release();
+  EXPECT_FALSE(lock->still_held());
+  EXPECT_TRUE(fs::exists(tmp.path() / "device.lock"));
+}
+
+// Waiters that all find the same stale lock at once: one of them takes it over.
+// Each judges the file stale, then deletes it; a waiter whose judgement came
+// before another's take-over must not delete the fresh file that the other has
+// just made. The race is narrow, so it is run for many rounds.
+TEST(DeviceLock, AStaleLockIsTakenOverByOneWaiterOnly) {
+  TempDir tmp;
+  constexpr int kWaiters = 16, kRounds = 300;
+  int rounds_with_two = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    write_file(tmp.path() / "device.lock", "1\n");
+    set_mtime_from_now(tmp.path() / "device.lock", -21s);
+    std::barrier start(kWaiters), done(kWaiters);
+    std::atomic<int> holders{0};
+    std::vector<std::thread> waiters;
+    for (int i = 0; i < kWaiters; ++i) {
+      waiters.emplace_back([&] {
+        start.arrive_and_wait();
+        auto lock = acquire_device_lock(tmp.path(), 0ms);
+        if (lock) ++holders;
+        done.arrive_and_wait();  // every winner holds until all have tried
+      });
+    }
+    for (auto& waiter : waiters) waiter.join();
+    ASSERT_GE(holders.load(), 1) << "round " << round;
+    if (holders.load() > 1) ++rounds_with_two;
+    ASSERT_FALSE(fs::exists(tmp.path() / "device.lock")) << "round " << round;
+  }
+  EXPECT_EQ(rounds_with_two, 0) << "of " << kRounds << " rounds";
+}
+
+// A holder that outlasted the 20 seconds releases while waiters take its lock
+// over: its release must not delete the file of the waiter that took over, or a
+// second waiter takes the lock beside the first.
+TEST(DeviceLock, ALateReleaseLeavesTheLockOfTheWaiterThatTookItOver) {
+  TempDir tmp;
+  constexpr int kWaiters = 15, kRounds = 300;
+  int rounds_with_two = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    auto late = acquire_device_lock(tmp.path(), 0ms);
+    ASSERT_TRUE(late) << late.error().text;
+    set_mtime_from_now(tmp.path() / "device.lock", -21s);
+    std::barrier start(kWaiters + 1), done(kWaiters + 1);
+    std::atomic<int> holders{0};
+    std::vector<std::thread> threads;
+    threads.emplace_back([&] {
+      start.arrive_and_wait();
+      late->release();
+      done.arrive_and_wait();
+    });
+    for (int i = 0; i < kWaiters; ++i) {
+      threads.emplace_back([&] {
+        start.arrive_and_wait();
+        auto lock = acquire_device_lock(tmp.path(), 0ms);
+        if (lock) ++holders;
+        done.arrive_and_wait();
+      });
+    }
+    for (auto& thread : threads) thread.join();
+    ASSERT_GE(holders.load(), 1) << "round " << round;
+    if (holders.load() > 1) ++rounds_with_two;
+    ASSERT_FALSE(fs::exists(tmp.path() / "device.lock")) << "round " << round;
+  }
+  EXPECT_EQ(rounds_with_two, 0) << "of " << kRounds << " rounds";
 }
 
 // ---- the sign-out marker ----

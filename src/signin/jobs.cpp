@@ -16,10 +16,14 @@ tl::unexpected<std::string> code(std::string_view text) { return fail(std::strin
 bool is_blank(std::string_view text) { return detail::trim_unicode_space(text).empty(); }
 
 // The client session as the shared record, replacing whatever is stored.
-Result<bool> store_session(const SigninContext& context, const ApiResult<ClientSession>& session) {
+Result<bool> store_session(const SigninContext& context, const DeviceLock& lock,
+                           const ApiResult<ClientSession>& session) {
   if (!session) return code(api_error_code(session.error()));
   auto record = new_shared_record(session->user_id, session->refresh_token);
   if (!record) return code(kNoVault);
+  // Requests slow enough to outlast the lock store nothing: another job may hold
+  // it by now.
+  if (!lock.still_held()) return code(kBusy);
   if (!store_shared_record(context, shared_record_json(*record))) return code(kNoVault);
   return true;
 }
@@ -45,7 +49,7 @@ Result<bool> mint_shared_record(const std::filesystem::path& dir, std::string_vi
     if (!lock) return code(kBusy);
     auto ticket = mint_ticket(context.client, access_token);
     if (!ticket) return code(api_error_code(ticket.error()));
-    return store_session(context, exchange_ticket(context.client, *ticket));
+    return store_session(context, *lock, exchange_ticket(context.client, *ticket));
   }();
   return logged("mint", std::move(outcome));
 }
@@ -56,7 +60,7 @@ Result<bool> adopt_shared_ticket(const std::filesystem::path& dir, std::string_v
     if (is_blank(ticket)) return code(kBadTicket);
     auto lock = acquire_device_lock(context.dir, context.lock_wait);
     if (!lock) return code(kBusy);
-    return store_session(context, exchange_ticket(context.client, ticket));
+    return store_session(context, *lock, exchange_ticket(context.client, ticket));
   }();
   return logged("adopt", std::move(outcome));
 }

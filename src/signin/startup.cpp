@@ -16,8 +16,10 @@ using Reason = StartSigninReason;
 tl::unexpected<Reason> because(Reason reason) { return tl::unexpected(reason); }
 
 // A refusal means the record is no good anywhere: it goes for every application.
-Reason after_request_failure(const SigninContext& context, ApiErrorKind kind) {
+// A request slow enough to outlast the lock changes nothing.
+Reason after_request_failure(const SigninContext& context, const DeviceLock& lock, ApiErrorKind kind) {
   if (kind != ApiErrorKind::refused) return Reason::Offline;
+  if (!lock.still_held()) return Reason::Busy;
   (void)delete_shared_record(context);
   return Reason::Refused;
 }
@@ -34,14 +36,15 @@ tl::expected<std::string, Reason> handoff_address(const SigninContext& context,
   const SharedRecord& record = **loaded;
 
   auto refreshed = refresh_session(context.client, record.refresh_token);
-  if (!refreshed) return because(after_request_failure(context, refreshed.error()));
+  if (!refreshed) return because(after_request_failure(context, *lock, refreshed.error()));
   // Rotated before any ticket is asked for: the old refresh token is spent now.
   auto rotated = new_shared_record(record.user_id, refreshed->refresh_token);
   if (!rotated) return because(Reason::NoVault);
+  if (!lock->still_held()) return because(Reason::Busy);
   if (!store_shared_record(context, shared_record_json(*rotated))) return because(Reason::NoVault);
 
   auto ticket = mint_ticket(context.client, refreshed->access_token);
-  if (!ticket) return because(after_request_failure(context, ticket.error()));
+  if (!ticket) return because(after_request_failure(context, *lock, ticket.error()));
   return handoff_url(context.client.api_base(), *ticket, sanitize_next_path(start_address));
 }
 

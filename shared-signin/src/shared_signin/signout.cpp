@@ -22,7 +22,9 @@ tl::expected<bool, ForgetError> sign_out_everywhere(const SigninContext& context
   if (!loaded) return tl::unexpected(ForgetError::Vault);
   const bool had_record = loaded->has_value();
   if (had_record) logout_everywhere(context.client, (*loaded)->refresh_token);
-  // The logout request has gone out even when the entry then stays.
+  // The logout request has gone out even when the entry then stays. A request
+  // slow enough to outlast the lock leaves the rest to the next holder.
+  if (!lock->still_held()) return tl::unexpected(ForgetError::Busy);
   if (!delete_shared_record(context)) return tl::unexpected(ForgetError::Vault);
   // Written even without a record, so that the other applications see the sign-out.
   (void)write_signed_out_at(context.dir);

@@ -1,6 +1,7 @@
 #include "shared_signin/store.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -107,6 +108,56 @@ constexpr std::size_t kMaxMarkerBytes = std::size_t{64} * 1024;
 
 std::string pid_line() { return std::to_string(::getpid()) + "\n"; }
 
+// Taking over a stale lock file and releasing one each look at the file and then
+// delete it by its name. Run beside each other, a waiter could delete the fresh
+// file of another waiter that had just taken over, or a late release the file of
+// the waiter that took over from it: two holders at once. So both run one at a
+// time, under an flock of the directory. Creating the file needs no such turn:
+// O_EXCL already lets only one process make it. The turn lasts a few system calls
+// and goes with its process, so a holder that dies leaves nothing behind. Where
+// the directory cannot be locked, both run without a turn.
+class DirectoryTurn {
+ public:
+  explicit DirectoryTurn(const fs::path& dir) {
+    fd_ = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd_ < 0) return;
+    // A turn is held for microseconds; one that stays taken belongs to a process
+    // that was stopped inside it, which must not stop this one for ever.
+    for (int tries = 0;; ++tries) {
+      if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) {
+        state_ = State::mine;
+        return;
+      }
+      const int error = errno;
+      if (error == EINTR) continue;
+      if (error != EWOULDBLOCK) return;  // a file system without locks: no turns
+      if (tries >= kTurnTries) {
+        state_ = State::taken;
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  ~DirectoryTurn() {
+    if (fd_ >= 0) ::close(fd_);  // ends the turn
+  }
+  DirectoryTurn(const DirectoryTurn&) = delete;
+  DirectoryTurn& operator=(const DirectoryTurn&) = delete;
+
+  // Another process keeps its turn (a stopped one): nothing may be deleted now.
+  bool taken_by_another() const { return state_ == State::taken; }
+
+ private:
+  static constexpr int kTurnTries = 200;
+  enum class State { unguarded, mine, taken };
+  int fd_ = -1;
+  State state_ = State::unguarded;
+};
+
+bool same_file(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
 }  // namespace
 
 std::int64_t now_unix_ms() {
@@ -119,12 +170,9 @@ std::int64_t now_unix_ms() {
 // ---- device lock ----
 
 DeviceLock::DeviceLock(DeviceLock&& other) noexcept
-    : path_(std::move(other.path_)),
-      held_(other.held_),
-      device_(other.device_),
-      inode_(other.inode_),
-      wrote_pid_(other.wrote_pid_) {
+    : path_(std::move(other.path_)), held_(other.held_), fd_(other.fd_) {
   other.held_ = false;
+  other.fd_ = -1;
 }
 
 DeviceLock& DeviceLock::operator=(DeviceLock&& other) noexcept {
@@ -132,36 +180,39 @@ DeviceLock& DeviceLock::operator=(DeviceLock&& other) noexcept {
     release();
     path_ = std::move(other.path_);
     held_ = other.held_;
-    device_ = other.device_;
-    inode_ = other.inode_;
-    wrote_pid_ = other.wrote_pid_;
+    fd_ = other.fd_;
     other.held_ = false;
+    other.fd_ = -1;
   }
   return *this;
 }
 
 void DeviceLock::release() {
-  if (!held_) return;
-  held_ = false;
-  // After 20 s another process may have replaced a lock that went stale: leave a
-  // file that is no longer the one this guard made.
-  // Inode numbers are reused at once, so the process id inside must match as well.
-  struct stat st {};
-  if (::lstat(path_.c_str(), &st) != 0) return;
-  if (inode_ != 0 &&
-      (static_cast<std::uint64_t>(st.st_dev) != device_ || static_cast<std::uint64_t>(st.st_ino) != inode_)) {
-    return;
+  const int fd = fd_;
+  fd_ = -1;
+  if (held_) {
+    held_ = false;
+    // A waiter that takes the lock over meanwhile takes its turn too. A turn kept
+    // by a stopped process does not keep this lock: it is released without one.
+    DirectoryTurn turn(path_.parent_path());
+    // After 20 s another process may have replaced a lock that went stale: leave
+    // a file that is no longer the one this guard made. The guard keeps its file
+    // open, so no new file can have been given its inode number.
+    struct stat mine {};
+    struct stat there {};
+    if (fd >= 0 && ::fstat(fd, &mine) == 0 && ::lstat(path_.c_str(), &there) == 0 && same_file(mine, there)) {
+      ::unlink(path_.c_str());
+    }
   }
-  // A file whose process id could not be written is known by its inode alone.
-  if (!wrote_pid_ && inode_ == 0) return;
-  int fd = wrote_pid_ ? ::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW) : -1;
-  if (fd >= 0) {
-    char buffer[32];
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    ::close(fd);
-    if (n >= 0 && std::string_view(buffer, static_cast<size_t>(n)) != pid_line()) return;
-  }
-  ::unlink(path_.c_str());
+  if (fd >= 0) ::close(fd);
+}
+
+bool DeviceLock::still_held() const {
+  struct stat mine {};
+  struct stat there {};
+  if (!held_ || fd_ < 0 || ::fstat(fd_, &mine) != 0 || ::lstat(path_.c_str(), &there) != 0) return false;
+  return same_file(mine, there) &&
+         !is_stale_lock(std::chrono::system_clock::now() + kLockChangeMargin, to_time_point(there.st_mtim));
 }
 
 void release_device_lock(DeviceLock& lock) { lock.release(); }
@@ -179,15 +230,16 @@ tl::expected<DeviceLock, LockFailure> acquire_device_lock(const fs::path& dir,
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd >= 0) {
       // A failed write is ignored: the lock is the file's existence.
-      const bool wrote_pid = write_all(fd, pid_line());
-      struct stat st {};
-      std::uint64_t device = 0, inode = 0;
-      if (::fstat(fd, &st) == 0) {
-        device = static_cast<std::uint64_t>(st.st_dev);
-        inode = static_cast<std::uint64_t>(st.st_ino);
+      (void)write_all(fd, pid_line());
+      // Kept open for reading only: the handle names this guard's own file, and a
+      // file open for writing would keep its file system from being made
+      // read-only. Opened anew through the handle, it is the same file for sure.
+      const std::string self = "/proc/self/fd/" + std::to_string(fd);
+      if (const int kept = ::open(self.c_str(), O_RDONLY | O_CLOEXEC); kept >= 0) {
+        ::close(fd);
+        fd = kept;
       }
-      ::close(fd);
-      return DeviceLock(path, true, device, inode, wrote_pid);
+      return DeviceLock(path, true, fd);
     }
     const int error = errno;
     if (error == EINTR) continue;
@@ -196,9 +248,23 @@ tl::expected<DeviceLock, LockFailure> acquire_device_lock(const fs::path& dir,
     struct stat st {};
     if (::lstat(path.c_str(), &st) == 0 &&
         is_stale_lock(std::chrono::system_clock::now(), to_time_point(st.st_mtim))) {
-      // Abandoned: replace it at once. A stale file that cannot be deleted is
-      // waited on like a fresh one, or this loop would never end.
-      if (::unlink(path.c_str()) == 0 || errno == ENOENT) continue;
+      // Abandoned: replace it at once, in turn with the other waiters and with a
+      // late release, and only when it is still the file judged stale. A stale
+      // file that cannot be deleted is waited on like a fresh one, or this loop
+      // would never end.
+      DirectoryTurn turn(dir);
+      if (!turn.taken_by_another()) {
+        // Judged again in turn: another waiter may have replaced it meanwhile, and
+        // the new file may even carry the old one's inode number.
+        struct stat again {};
+        if (::lstat(path.c_str(), &again) != 0) {
+          if (errno == ENOENT) continue;  // released meanwhile: try at once
+        } else if (!is_stale_lock(std::chrono::system_clock::now(), to_time_point(again.st_mtim))) {
+          // taken over meanwhile: wait for it like any fresh lock
+        } else if (::unlink(path.c_str()) == 0 || errno == ENOENT) {
+          continue;
+        }
+      }
     }
     if (std::chrono::steady_clock::now() - start >= wait) return tl::unexpected(LockFailure{true, {}});
     std::this_thread::sleep_for(kLockRetry);

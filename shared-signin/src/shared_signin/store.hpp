@@ -20,6 +20,9 @@ inline constexpr std::string_view kMarkerFileName = "signed-out-at";
 // A lock file whose last write is more than this long ago is abandoned.
 inline constexpr std::chrono::seconds kLockStaleAfter{20};
 inline constexpr std::chrono::milliseconds kLockRetry{40};
+// A holder makes its changes of the shared state at least this long before its
+// lock could be judged stale.
+inline constexpr std::chrono::seconds kLockChangeMargin{5};
 
 // Unix time in milliseconds, rounded down; 0 before 1970.
 std::int64_t now_unix_ms();
@@ -27,11 +30,11 @@ std::int64_t now_unix_ms();
 // Held until released or destroyed; the lock is the file's existence.
 class DeviceLock {
  public:
-  // `device` and `inode` name the file that this guard created, so that a release
-  // after the lock went stale never deletes another holder's file.
-  DeviceLock(std::filesystem::path path, bool held, std::uint64_t device = 0, std::uint64_t inode = 0,
-             bool wrote_pid = true)
-      : path_(std::move(path)), held_(held), device_(device), inode_(inode), wrote_pid_(wrote_pid) {}
+  // `fd` is the lock file as this guard created it, kept open (close-on-exec) until
+  // the release: while it is open no other file can get its inode number, so a
+  // release after the lock went stale knows whether the file is still its own.
+  DeviceLock(std::filesystem::path path, bool held, int fd = -1)
+      : path_(std::move(path)), held_(held), fd_(fd) {}
   DeviceLock(DeviceLock&& other) noexcept;
   DeviceLock& operator=(DeviceLock&& other) noexcept;
   DeviceLock(const DeviceLock&) = delete;
@@ -40,15 +43,19 @@ class DeviceLock {
 
   const std::filesystem::path& path() const { return path_; }
   bool held() const { return held_; }
-  // Deletes the lock file if still held (a failed delete is ignored). Idempotent.
+  // True while the lock file is still this guard's own and young enough (its last
+  // write at most 15 s ago) that no waiter can take it over before a change made
+  // now is done. A holder whose work outlasted that changes nothing more: another
+  // process may be holding the lock by then.
+  bool still_held() const;
+  // Deletes the lock file if still held and still the one this guard made (a
+  // failed delete is ignored). Idempotent.
   void release();
 
  private:
   std::filesystem::path path_;
   bool held_ = false;
-  std::uint64_t device_ = 0;
-  std::uint64_t inode_ = 0;
-  bool wrote_pid_ = true;
+  int fd_ = -1;
 };
 
 struct LockFailure {

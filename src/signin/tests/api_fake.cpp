@@ -6,20 +6,39 @@ namespace pelto::signin::testing {
 
 using namespace std::chrono_literals;
 
-ApiFake::ApiFake()
-    : server_(std::make_unique<httplib::SSLServer>(SIGNIN_TEST_CERTS "/server.pem",
-                                                   SIGNIN_TEST_CERTS "/server.key")) {
+ApiFake::ApiFake() : ApiFake(SIGNIN_TEST_CERTS, 0) {}
+
+ApiFake::ApiFake(const std::string& cert_dir, int port)
+    : server_(std::make_unique<httplib::SSLServer>((cert_dir + "/server.pem").c_str(),
+                                                   (cert_dir + "/server.key").c_str())) {
   server_->Post(".*", [this](const httplib::Request& req, httplib::Response& res) {
-    std::unique_lock lock(mutex_);
-    requests_.push_back({req.path, req.body, req.get_header_value("Authorization")});
-    changed_.notify_all();
+    ApiRequest request{
+        req.path, req.body, req.get_header_value("Authorization"), std::chrono::steady_clock::now(), {}};
     ApiReply reply{404, "", false, false};
-    for (const auto& [path, r] : replies_) {
-      if (path == req.path) reply = r;
+    Responder responder;
+    std::size_t index = 0;
+    {
+      std::lock_guard lock(mutex_);
+      index = requests_.size();
+      requests_.push_back(request);
+      changed_.notify_all();
+      responder = responder_;
+      for (const auto& [path, r] : replies_) {
+        if (path == req.path) reply = r;
+      }
     }
+    if (responder) reply = responder(request);
+    std::unique_lock lock(mutex_);
     if (reply.held) changed_.wait_for(lock, 60s, [this] { return released_ || stopping_; });
+    if (reply.delay > 0ms) {
+      lock.unlock();
+      std::this_thread::sleep_for(reply.delay);
+      lock.lock();
+    }
     // Before the reply goes out, so that the client's next request finds no server.
     if (down_after_.count(req.path)) server_->stop();
+    requests_[index].answered = std::chrono::steady_clock::now();
+    lock.unlock();
     res.status = reply.status;
     if (reply.cut) {
       res.set_content_provider(reply.body.size() + 64, "application/json",
@@ -28,7 +47,11 @@ ApiFake::ApiFake()
     }
     res.set_content(reply.body, "application/json");
   });
-  port_ = server_->bind_to_any_port("127.0.0.1");
+  if (port > 0) {
+    port_ = server_->bind_to_port("127.0.0.1", port) ? port : -1;
+  } else {
+    port_ = server_->bind_to_any_port("127.0.0.1");
+  }
   if (port_ > 0) thread_ = std::thread([this] { server_->listen_after_bind(); });
   // stop() does nothing before the accept loop runs.
   for (int i = 0; i < 5000 && port_ > 0 && !server_->is_running(); ++i) std::this_thread::sleep_for(1ms);
@@ -51,6 +74,11 @@ std::string ApiFake::base() const { return "https://localhost:" + std::to_string
 void ApiFake::answer(const std::string& path, ApiReply reply) {
   std::lock_guard lock(mutex_);
   replies_.emplace_back(path, std::move(reply));
+}
+
+void ApiFake::respond_with(Responder responder) {
+  std::lock_guard lock(mutex_);
+  responder_ = std::move(responder);
 }
 
 void ApiFake::go_down_after(const std::string& path) {

@@ -181,6 +181,43 @@ TEST_F(SigninJobs, TheLockIsHeldAcrossTheRequests) {
   EXPECT_FALSE(std::filesystem::exists(marker_path()));
 }
 
+// Nothing refreshes the lock file while its holder works, and after 20 s another
+// process may take the lock over. A job whose requests took so long that its lock
+// is nearly that old (over 15 s) changes nothing and answers "busy".
+TEST_F(SigninJobs, AJobWhoseRequestsOutlastTheLockChangesNothing) {
+  for (auto age : {16s, 14s}) {
+    SCOPED_TRACE(age.count());
+    const bool outlasted = age > 15s;
+    store_record("user-1", kRefreshToken);
+    fresh_api().answer("/api/sso/ticket", {200, R"({"ticket":")" + std::string(kTicket) + R"("})"});
+    api_->answer("/api/sso/client-session", {200, kSession, true});
+    FdCapture err;
+    auto minting = std::async(std::launch::async, [this] { return mint_shared_record(dir(), "tok"); });
+    ASSERT_TRUE(api_->wait_requests(2));
+    age_lock(age);
+    api_->release_held();
+    auto minted = minting.get();
+    EXPECT_EQ(outlasted ? error_of(minted) : std::string(), outlasted ? "busy" : "");
+    EXPECT_EQ(stored()->user_id, outlasted ? "user-1" : "user-2");
+    EXPECT_EQ(err.signin_lines(),
+              (std::vector<std::string>{outlasted ? "[pelto-signin] mint: busy\n"
+                                                  : "[pelto-signin] mint: shared record written\n"}));
+    EXPECT_FALSE(std::filesystem::exists(dir() / "device.lock"));
+  }
+
+  // A sign-out whose logout request outlasts the lock deletes nothing and writes
+  // no marker; the request has gone out.
+  fresh_api().answer("/api/auth/logout", {200, "{}", true});
+  auto forgetting = std::async(std::launch::async, [this] { return forget_shared_record(dir()); });
+  ASSERT_TRUE(api_->wait_requests(1));
+  age_lock(16s);
+  api_->release_held();
+  EXPECT_EQ(error_of(forgetting.get()), "busy");
+  EXPECT_EQ(stored()->user_id, "user-2");
+  EXPECT_FALSE(std::filesystem::exists(marker_path()));
+  EXPECT_FALSE(std::filesystem::exists(dir() / "device.lock"));
+}
+
 TEST_F(SigninJobs, ALockHeldByAnotherProcessMakesEveryJobBusy) {
   store_record("user-1", kRefreshToken);
   LockHolder other(dir());

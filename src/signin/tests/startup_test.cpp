@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <future>
 
 #include "shared_signin/store.hpp"
 #include "shared_signin/url.hpp"
@@ -14,6 +15,7 @@
 namespace pelto::signin {
 namespace {
 
+using namespace std::chrono_literals;
 using testing::ApiReply;
 using testing::FdCapture;
 using testing::kRefreshToken;
@@ -60,6 +62,24 @@ TEST_F(Handoff, ARefreshedRecordGivesTheTicketHandOffAddress) {
   EXPECT_EQ(record->user_id, "user-1");
   EXPECT_EQ(record->refresh_token, "refresh-rotated-0123");
   EXPECT_GE(record->updated_at, before);
+  EXPECT_FALSE(std::filesystem::exists(dir() / "device.lock"));
+}
+
+// A refresh so slow that the lock is nearly stale by its end stores nothing: the
+// reason is "busy" and the record keeps its refresh token.
+TEST_F(Handoff, ARefreshThatOutlastsTheLockChangesNothing) {
+  store_record("user-1", kRefreshToken);
+  api_->answer("/api/auth/refresh", {200, kRefreshed, true});
+  api_->answer("/api/sso/ticket", {200, kTicketReply});
+  FdCapture err;
+  auto first = std::async(std::launch::async, [] { return startup_signin_handoff(kStart); });
+  ASSERT_TRUE(api_->wait_requests(1));
+  age_lock(16s);
+  api_->release_held();
+  EXPECT_EQ(first.get(), kStart);
+  EXPECT_EQ(err.signin_lines(), (std::vector<std::string>{"[pelto-signin] start: own sign-in (busy)\n"}));
+  EXPECT_EQ(api_->paths(), (std::vector<std::string>{"/api/auth/refresh"}));
+  EXPECT_EQ(stored()->refresh_token, kRefreshToken);
   EXPECT_FALSE(std::filesystem::exists(dir() / "device.lock"));
 }
 

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -112,6 +113,15 @@ ApiFake& SigninWorld::fresh_api() {
   EXPECT_TRUE(api_->valid());
   set_api_target({api_->base(), SIGNIN_TEST_CERTS "/ca.pem"});
   return *api_;
+}
+
+void SigninWorld::age_lock(std::chrono::seconds age) const {
+  const auto when = std::chrono::system_clock::now().time_since_epoch() - age;
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(when).count();
+  struct timespec times[2];
+  times[0].tv_sec = times[1].tv_sec = ns / 1'000'000'000;
+  times[0].tv_nsec = times[1].tv_nsec = ns % 1'000'000'000;
+  ASSERT_EQ(::utimensat(AT_FDCWD, (dir() / "device.lock").c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
 }
 
 SigninContext SigninWorld::context() const { return operation_context(dir()); }

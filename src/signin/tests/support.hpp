@@ -91,6 +91,9 @@ class SigninWorld {
   // The stored record; none when there is none; a failure fails the test.
   std::optional<SharedRecord> stored();
   std::filesystem::path marker_path() const { return dir() / "signed-out-at"; }
+  // Sets the lock file's last write `age` into the past, as if its holder had
+  // been at work that long.
+  void age_lock(std::chrono::seconds age) const;
   // The sign-in directory; it does not exist until an operation creates it.
   std::filesystem::path dir() const { return temp_.path() / "signin"; }
 
