@@ -335,6 +335,19 @@ class ExtraServer {
   bool released_ = false;
 };
 
+// Stops the fixture server so that a test's own server can take port 443. It is
+// stopped only once it answers: a stop before its loop runs would be lost.
+bool take_port_443(FixtureServer& server) {
+  const bool answering = eventually([] {
+    httplib::SSLClient probe("127.0.0.1", 443);
+    probe.enable_server_certificate_verification(false);
+    probe.set_connection_timeout(1);
+    return static_cast<bool>(probe.Get("/"));
+  });
+  server.stop();
+  return answering;
+}
+
 TEST_F(Commands, OriginDecidesAccessInTheMainWindow) {
   // The main window walks from the start page through each origin; every page
   // reports what its calls got and moves on.
@@ -385,15 +398,8 @@ TEST_F(Commands, PageLeavingForAnAdmittedOriginStaysRefused) {
   // A foreign page in the main window starts a navigation to an admitted page
   // whose answer the server holds back, and invokes while that navigation is
   // under way: the call comes from the foreign page and must be judged so.
-  // This test's own server takes port 443. The fixture server is stopped only
-  // once it answers: a stop before its loop runs would be lost.
-  ASSERT_TRUE(eventually([] {
-    httplib::SSLClient probe("127.0.0.1", 443);
-    probe.enable_server_certificate_verification(false);
-    probe.set_connection_timeout(1);
-    return static_cast<bool>(probe.Get("/"));
-  }));
-  server_->stop();
+  // This test's own server takes port 443.
+  ASSERT_TRUE(take_port_443(*server_));
   ExtraServer site(true, 443);
   site.page(kPanelPath, "<!doctype html><script>location.href='https://foreign.test/leave';</script>");
   site.hold("/held", 1500ms);
@@ -437,13 +443,7 @@ TEST_F(Commands, AForeignPageStaysRefusedWhileTheShellNavigatesItsWindow) {
   // address, whose answer the server holds back. While that navigation is under
   // way the engine already names its address, but the foreign page is still the
   // one that runs and calls: not one call may be admitted.
-  ASSERT_TRUE(eventually([] {
-    httplib::SSLClient probe("127.0.0.1", 443);
-    probe.enable_server_certificate_verification(false);
-    probe.set_connection_timeout(1);
-    return static_cast<bool>(probe.Get("/"));
-  }));
-  server_->stop();
+  ASSERT_TRUE(take_port_443(*server_));
   ExtraServer site(true, 443);
   site.page(kPanelPath, "<!doctype html><script>location.href='https://foreign.test/race';</script>");
   // The start-up load passes; the shell's own is held for 3 s, then answered 204,
