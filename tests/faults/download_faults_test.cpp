@@ -275,19 +275,7 @@ INSTANTIATE_TEST_SUITE_P(
                              return std::shared_ptr<void>(nullptr, [reader](void*) { ::close(reader); });
                            },
                            "Invalid argument (os error 22)", "Invalid argument (os error 22)"}),
-    [](const ::testing::TestParamInfo<Swap>& info) {
-      std::string name;
-      bool upper = true;
-      for (const char* p = info.param.what; *p; ++p) {
-        if (!std::isalnum(static_cast<unsigned char>(*p))) {
-          upper = true;
-          continue;
-        }
-        name += upper ? static_cast<char>(std::toupper(static_cast<unsigned char>(*p))) : *p;
-        upper = false;
-      }
-      return name;
-    });
+    [](const ::testing::TestParamInfo<Swap>& info) { return faults::case_name(info.param.what); });
 
 }  // namespace
 }  // namespace pelto::downloads

@@ -109,4 +109,8 @@ std::vector<std::string> names_in(const std::filesystem::path& dir);
 // The whole content of a file; "" when it cannot be read.
 std::string file_text(const std::filesystem::path& path);
 
+// A test case's name from its description: "file replaced by a link" gives
+// "FileReplacedByALink".
+std::string case_name(const char* what);
+
 }  // namespace pelto::faults

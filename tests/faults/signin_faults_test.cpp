@@ -47,36 +47,10 @@ std::string answer_of(const Result<bool>& outcome) {
   return *outcome ? "true" : "false";
 }
 
-struct ModeRun {
-  int code = -1;
-  std::string out;
-  std::string err;
-};
-
-std::string contents(std::FILE* file) {
-  std::fflush(file);
-  std::rewind(file);
-  std::string text;
-  char buffer[512];
-  while (std::size_t n = std::fread(buffer, 1, sizeof buffer, file)) text.append(buffer, n);
-  std::fclose(file);
-  return text;
-}
-
-ModeRun signout_mode() {
-  std::FILE* out = std::tmpfile();
-  std::FILE* err = std::tmpfile();
-  ModeRun run;
-  run.code = run_signout_mode(out, err);
-  run.out = contents(out);
-  run.err = contents(err);
-  return run;
-}
+testing::ModeRun signout_mode() { return testing::run_mode(run_signout_mode); }
 
 std::string state_mode() {
-  std::FILE* out = std::tmpfile();
-  run_state_mode(out);
-  return contents(out);
+  return testing::run_mode([](std::FILE* out, std::FILE*) { return run_state_mode(out); }).out;
 }
 
 // A private sign-in world whose credential store is a daemon of the test's own.
@@ -468,19 +442,7 @@ INSTANTIATE_TEST_SUITE_P(
                       KillCase{"hand-off waiting on the refresh", handoff, "/api/auth/refresh", 1,
                                KilledAt::ApiWait, "start address", "start: own sign-in (no-vault)",
                                "user-1"}),
-    [](const ::testing::TestParamInfo<KillCase>& info) {
-      std::string name;
-      bool upper = true;
-      for (const char* p = info.param.what; *p; ++p) {
-        if (!std::isalnum(static_cast<unsigned char>(*p))) {
-          upper = true;
-          continue;
-        }
-        name += upper ? static_cast<char>(std::toupper(static_cast<unsigned char>(*p))) : *p;
-        upper = false;
-      }
-      return name;
-    });
+    [](const ::testing::TestParamInfo<KillCase>& info) { return faults::case_name(info.param.what); });
 
 }  // namespace
 }  // namespace pelto::signin

@@ -229,33 +229,7 @@ TEST(SharedSigninSwitch, OnlyAZeroTurnsItOff) {
   }
 }
 
-// Runs a mode with its two streams captured.
-struct ModeRun {
-  int code = -1;
-  std::string out;
-  std::string err;
-};
-
-std::string contents(std::FILE* file) {
-  std::fflush(file);
-  std::rewind(file);
-  std::string text;
-  char buffer[512];
-  while (std::size_t n = std::fread(buffer, 1, sizeof buffer, file)) text.append(buffer, n);
-  std::fclose(file);
-  return text;
-}
-
-template <class F>
-ModeRun run_mode(F mode) {
-  std::FILE* out = std::tmpfile();
-  std::FILE* err = std::tmpfile();
-  ModeRun run;
-  run.code = mode(out, err);
-  run.out = contents(out);
-  run.err = contents(err);
-  return run;
-}
+using testing::run_mode;
 
 class Modes : public testing::SigninTest {};
 

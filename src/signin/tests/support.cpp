@@ -17,6 +17,30 @@ extern char** environ;
 
 namespace pelto::signin::testing {
 
+namespace {
+
+std::string contents(std::FILE* file) {
+  std::fflush(file);
+  std::rewind(file);
+  std::string text;
+  char buffer[512];
+  while (std::size_t n = std::fread(buffer, 1, sizeof buffer, file)) text.append(buffer, n);
+  std::fclose(file);
+  return text;
+}
+
+}  // namespace
+
+ModeRun run_mode(int (*mode)(std::FILE* out, std::FILE* err)) {
+  std::FILE* out = std::tmpfile();
+  std::FILE* err = std::tmpfile();
+  ModeRun run;
+  run.code = mode(out, err);
+  run.out = contents(out);
+  run.err = contents(err);
+  return run;
+}
+
 FdCapture::FdCapture(int fd) : fd_(fd) {
   char pattern[] = "/tmp/pelto-signin-capture.XXXXXX";
   const int file = ::mkstemp(pattern);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <future>
 #include <memory>
@@ -37,6 +38,15 @@ auto on_thread(F fn) -> std::future<std::invoke_result_t<F>> {
   }).detach();
   return future;
 }
+
+// A command-line mode's exit code and its two streams, captured.
+struct ModeRun {
+  int code = -1;
+  std::string out;
+  std::string err;
+};
+// mode(out, err) with both streams going to files of their own.
+ModeRun run_mode(int (*mode)(std::FILE* out, std::FILE* err));
 
 // Everything written to a file descriptor (2: the error stream) while it lives.
 class FdCapture {
