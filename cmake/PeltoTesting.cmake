@@ -32,3 +32,19 @@ function(pelto_add_wrapped_gtest_cases target)
     "endif()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${CMAKE_CURRENT_BINARY_DIR}/${target}_include.cmake)
 endfunction()
+
+# pelto_add_node_test(name FILES ... ENVIRONMENT ...): Node's test runner over the
+# files, label "node". Without Node the tests are left out with a warning, except
+# under CI, which must run every test: there a missing Node fails the configure.
+find_program(NODE_EXECUTABLE NAMES node nodejs)
+function(pelto_add_node_test name)
+  cmake_parse_arguments(N "" "" "FILES;ENVIRONMENT" ${ARGN})
+  if(NODE_EXECUTABLE)
+    add_test(NAME ${name} COMMAND ${NODE_EXECUTABLE} --test ${N_FILES})
+    set_tests_properties(${name} PROPERTIES LABELS node ENVIRONMENT "${N_ENVIRONMENT}")
+  elseif(DEFINED ENV{CI})
+    message(FATAL_ERROR "node not found: ${name} needs Node 18 or newer")
+  else()
+    message(WARNING "node not found: ${name} is not registered")
+  endif()
+endfunction()
