@@ -70,18 +70,19 @@ std::string kebab(std::string_view command) {
 // ---- labels ----
 
 Result<GlobPattern> GlobPattern::compile(std::string_view pattern) {
-  GlobPattern glob;
-  glob.text_ = std::string(pattern);
+  auto compiled = std::make_shared<Compiled>();
+  compiled->text = std::string(pattern);
+  auto& tokens_ = compiled->tokens;
   std::size_t i = 0;
   while (i < pattern.size()) {
     const char c = pattern[i];
     if (c == '*') {
-      if (glob.tokens_.empty() || glob.tokens_.back().kind != Token::Kind::AnyRun) {
-        glob.tokens_.push_back({Token::Kind::AnyRun, {}, false, {}});
+      if (tokens_.empty() || tokens_.back().kind != Token::Kind::AnyRun) {
+        tokens_.push_back({Token::Kind::AnyRun, {}, false, {}});
       }
       ++i;
     } else if (c == '?') {
-      glob.tokens_.push_back({Token::Kind::AnyOne, {}, false, {}});
+      tokens_.push_back({Token::Kind::AnyOne, {}, false, {}});
       ++i;
     } else if (c == '[') {
       Token token{Token::Kind::Class, {}, false, {}};
@@ -105,22 +106,29 @@ Result<GlobPattern> GlobPattern::compile(std::string_view pattern) {
         if (j + 1 < pattern.size() && pattern[j] == '-' && pattern[j + 1] != ']') {
           ++j;
           to = next_code_point(pattern, j);
-          if (to < from) return fail("bad range in label pattern \"" + glob.text_ + "\"");
+          if (to < from) return fail("bad range in label pattern \"" + compiled->text + "\"");
         }
         token.ranges.push_back({from, to});
       }
-      if (!closed) return fail("unclosed class in label pattern \"" + glob.text_ + "\"");
-      glob.tokens_.push_back(std::move(token));
+      if (!closed) return fail("unclosed class in label pattern \"" + compiled->text + "\"");
+      tokens_.push_back(std::move(token));
       i = j;
     } else {
-      if (glob.tokens_.empty() || glob.tokens_.back().kind != Token::Kind::Literal) {
-        glob.tokens_.push_back({Token::Kind::Literal, {}, false, {}});
+      if (tokens_.empty() || tokens_.back().kind != Token::Kind::Literal) {
+        tokens_.push_back({Token::Kind::Literal, {}, false, {}});
       }
-      glob.tokens_.back().literal += c;
+      tokens_.back().literal += c;
       ++i;
     }
   }
+  GlobPattern glob;
+  glob.compiled_ = std::move(compiled);
   return glob;
+}
+
+const std::string& GlobPattern::text() const {
+  static const std::string none;
+  return compiled_ ? compiled_->text : none;
 }
 
 bool GlobPattern::class_matches(const Token& token, char32_t c) const {
@@ -130,6 +138,8 @@ bool GlobPattern::class_matches(const Token& token, char32_t c) const {
 }
 
 bool GlobPattern::matches(std::string_view label) const {
+  if (!compiled_) return false;  // a pattern that was never compiled
+  const std::vector<Token>& tokens_ = compiled_->tokens;
   // Every token but "*" takes a fixed span, so retrying only from the last "*"
   // finds a match whenever there is one.
   std::size_t t = 0;
@@ -201,10 +211,10 @@ bool UrlPattern::Wildcard::matches(std::string_view text) const {
 }
 
 Result<UrlPattern> UrlPattern::compile(std::string_view pattern) {
-  UrlPattern compiled;
-  compiled.text_ = std::string(pattern);
+  auto state = std::make_shared<Compiled>();
+  state->text = std::string(pattern);
   const auto bad = [&](std::string_view why) {
-    return fail("unsupported address pattern \"" + compiled.text_ + "\": " + std::string(why));
+    return fail("unsupported address pattern \"" + state->text + "\": " + std::string(why));
   };
 
   // Splits one component's pattern text into literal pieces around "*". Group,
@@ -280,7 +290,7 @@ Result<UrlPattern> UrlPattern::compile(std::string_view pattern) {
   }
   if (host.empty()) return bad("no host");
 
-  auto& c = compiled.components_;
+  auto& c = state->components;
   c[Protocol] = Wildcard{{protocol}};
   // A component the pattern leaves out matches anything.
   auto set_component = [&](auto index, const std::optional<std::string_view>& value) -> Status {
@@ -333,10 +343,19 @@ Result<UrlPattern> UrlPattern::compile(std::string_view pattern) {
        {std::pair{Pathname, pathname}, std::pair{Search, search}, std::pair{Hash, hash}}) {
     if (auto ok = set_component(index, value); !ok) return tl::unexpected(ok.error());
   }
+  UrlPattern compiled;
+  compiled.compiled_ = std::move(state);
   return compiled;
 }
 
+const std::string& UrlPattern::text() const {
+  static const std::string none;
+  return compiled_ ? compiled_->text : none;
+}
+
 bool UrlPattern::matches(const Url& url) const {
+  if (!compiled_) return false;
+  const auto& components_ = compiled_->components;
   const std::string& userinfo = url.userinfo();
   const std::size_t split = userinfo.find(':');
   const std::string_view username = std::string_view(userinfo).substr(0, split);

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -59,12 +60,14 @@ struct Capability {
 
 // A glob over a whole label: "*" any run (empty included), "?" one character,
 // "[abc]", "[a-z]", "[!a-z]" one character of (or not of) the class. Case-sensitive.
+// Copies share one compiled form: the resolved list holds the capability's
+// patterns once per command and origin.
 class GlobPattern {
  public:
   static Result<GlobPattern> compile(std::string_view pattern);
   bool matches(std::string_view label) const;
-  const std::string& text() const { return text_; }
-  bool operator==(const GlobPattern& other) const { return text_ == other.text_; }
+  const std::string& text() const;
+  bool operator==(const GlobPattern& other) const { return text() == other.text(); }
 
  private:
   struct Range {
@@ -80,8 +83,11 @@ class GlobPattern {
   };
   bool class_matches(const Token& token, char32_t c) const;
 
-  std::string text_;
-  std::vector<Token> tokens_;
+  struct Compiled {
+    std::string text;
+    std::vector<Token> tokens;
+  };
+  std::shared_ptr<const Compiled> compiled_;
 };
 
 // An address pattern read as the URL Pattern standard reads a pattern string, for
@@ -92,8 +98,8 @@ class UrlPattern {
  public:
   static Result<UrlPattern> compile(std::string_view pattern);
   bool matches(const Url& url) const;
-  const std::string& text() const { return text_; }
-  bool operator==(const UrlPattern& other) const { return text_ == other.text_; }
+  const std::string& text() const;
+  bool operator==(const UrlPattern& other) const { return text() == other.text(); }
 
  private:
   enum Component { Protocol, Username, Password, Hostname, Port, Pathname, Search, Hash, kComponents };
@@ -104,8 +110,11 @@ class UrlPattern {
     bool matches(std::string_view text) const;
   };
 
-  std::string text_;
-  std::array<Wildcard, kComponents> components_;
+  struct Compiled {
+    std::string text;
+    std::array<Wildcard, kComponents> components;
+  };
+  std::shared_ptr<const Compiled> compiled_;
 };
 
 // One permission to invoke one command.
