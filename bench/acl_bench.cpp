@@ -34,9 +34,8 @@ BENCHMARK(BM_JudgeRefusedCall);
 void BM_JudgePermittedCallOfAKnownPage(benchmark::State& state) {
   const auto& data = context().permissions;
   pelto::shell::acl::ParsedAddress cache;
-  pelto::shell::acl::CallOrigin origin{false, "https://deep.sub.pelto.test/app/page?x=1"};
+  const pelto::shell::acl::CallOrigin origin{false, "https://deep.sub.pelto.test/app/page?x=1", &cache};
   for (auto _ : state) {
-    origin.parsed = &cache.of(origin.url);
     benchmark::DoNotOptimize(
         pelto::shell::acl::judge(data, "tts_speak", "pelto-arena-3", "pelto-arena-3", origin));
   }
@@ -46,9 +45,8 @@ BENCHMARK(BM_JudgePermittedCallOfAKnownPage);
 void BM_JudgeRefusedCallOfAKnownPage(benchmark::State& state) {
   const auto& data = context().permissions;
   pelto::shell::acl::ParsedAddress cache;
-  pelto::shell::acl::CallOrigin origin{false, "https://foreign.invalid/"};
+  const pelto::shell::acl::CallOrigin origin{false, "https://foreign.invalid/", &cache};
   for (auto _ : state) {
-    origin.parsed = &cache.of(origin.url);
     benchmark::DoNotOptimize(pelto::shell::acl::judge(data, "pelto_gate_show", "main", "main", origin));
   }
 }

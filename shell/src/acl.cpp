@@ -472,19 +472,65 @@ Result<PermissionData> resolve(Manifests manifests, const Capability& capability
 
 // ---- judgement ----
 
+const Result<Url>& ParsedAddress::of(std::string_view text) {
+  if (!url_ || text != text_) {
+    text_.assign(text);
+    url_ = Url::parse(text);
+    answers_.clear();
+  }
+  return *url_;
+}
+
+bool ParsedAddress::admitted_by(const UrlPattern& pattern) {
+  if (!url_ || !url_->has_value()) return false;
+  const auto key = pattern.identity();
+  for (const auto& [known, admitted] : answers_) {
+    if (known == key) return admitted;
+  }
+  const bool admitted = pattern.matches(**url_);
+  answers_.emplace_back(key, admitted);
+  return admitted;
+}
+
+namespace {
+
+bool same_patterns(const std::vector<GlobPattern>& a, const std::vector<GlobPattern>& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (!a[i].same_compiled(b[i])) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 Verdict judge(const PermissionData& data, std::string_view command, std::string_view window_label,
               std::string_view webview_label, const CallOrigin& origin) {
   // The page's address is parsed at most once, and only when a remote entry asks.
   std::optional<Result<Url>> own;
-  const Result<Url>* url = origin.parsed;
+  const Result<Url>* url = nullptr;
+  if (origin.address && !origin.local) url = &origin.address->of(origin.url);
+  // The entries of one capability share their label patterns: they are matched
+  // once per call.
+  const ResolvedEntry* labels_of = nullptr;
+  bool labels_fit = false;
+  const auto label_fits = [&](const ResolvedEntry& entry) {
+    if (labels_of && same_patterns(labels_of->windows, entry.windows) &&
+        same_patterns(labels_of->webviews, entry.webviews)) {
+      return labels_fit;
+    }
+    labels_of = &entry;
+    labels_fit = std::any_of(entry.windows.begin(), entry.windows.end(),
+                             [&](const GlobPattern& g) { return g.matches(window_label); }) ||
+                 std::any_of(entry.webviews.begin(), entry.webviews.end(),
+                             [&](const GlobPattern& g) { return g.matches(webview_label); });
+    return labels_fit;
+  };
   const auto fits = [&](const ResolvedEntry& entry) {
-    const bool label = std::any_of(entry.windows.begin(), entry.windows.end(),
-                                   [&](const GlobPattern& g) { return g.matches(window_label); }) ||
-                       std::any_of(entry.webviews.begin(), entry.webviews.end(),
-                                   [&](const GlobPattern& g) { return g.matches(webview_label); });
-    if (!label) return false;
+    if (!label_fits(entry)) return false;
     if (!entry.remote) return origin.local;
     if (origin.local) return false;
+    if (origin.address) return origin.address->admitted_by(*entry.remote);
     if (!url) url = &own.emplace(Url::parse(origin.url));
     return url->has_value() && entry.remote->matches(**url);
   };

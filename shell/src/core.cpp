@@ -256,7 +256,7 @@ void Core::on_call(WindowId window, IncomingCall call) {
     return;
   }
   auto origin = origin_of(context_, std::move(call.document_url));
-  if (!origin.local) origin.parsed = &record->sender.of(origin.url);
+  origin.address = &record->sender;
   if (acl::judge(context_.permissions, call.command, record->label, record->label, origin) !=
       acl::Verdict::Allowed) {
     reply_now(*call.reply, false, acl::not_allowed_text(call.command));

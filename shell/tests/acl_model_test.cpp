@@ -370,6 +370,10 @@ TEST(JudgementModel, AgreesWithTheModelOnAMillionRandomCalls) {
   std::size_t admitted_pages = 0;
   std::vector<std::string> disagreements;
   std::size_t disagreement_count = 0;
+  // As the channel judges: one window's kept reading of its pages' addresses,
+  // asked twice per call (the second time from what it remembered).
+  ParsedAddress kept;
+  std::size_t cache_disagreements = 0;
   for (std::size_t i = 0; i < kCalls; ++i) {
     const std::string command = calls.command();
     const std::string window = calls.label();
@@ -388,6 +392,12 @@ TEST(JudgementModel, AgreesWithTheModelOnAMillionRandomCalls) {
     const bool expected = command_granted(command) && label_admitted(window) && origin_ok;
     const bool judged = judge(data(), command, window, webview, origin) == Verdict::Allowed;
     allowed += judged;
+    CallOrigin cached = origin;
+    cached.address = &kept;
+    for (int twice = 0; twice < 2; ++twice) {
+      if ((judge(data(), command, window, webview, cached) == Verdict::Allowed) != judged)
+        ++cache_disagreements;
+    }
     if (judged != expected) {
       ++disagreement_count;
       if (disagreements.size() < 20) {
@@ -400,6 +410,7 @@ TEST(JudgementModel, AgreesWithTheModelOnAMillionRandomCalls) {
   }
   for (const std::string& d : disagreements) ADD_FAILURE() << d;
   EXPECT_EQ(disagreement_count, 0u);
+  EXPECT_EQ(cache_disagreements, 0u) << "the kept reading of an address judged otherwise than a fresh one";
   // The draw reaches both verdicts and both kinds of origin in earnest.
   EXPECT_GT(allowed, kCalls / 50);
   EXPECT_GT(kCalls - allowed, kCalls / 2);

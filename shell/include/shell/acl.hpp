@@ -2,9 +2,11 @@
 // Permission data of the command channel: manifests, the resolved capability, and
 // the judgement of one call by window label, webview label and page origin.
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/result.hpp"
@@ -12,31 +14,33 @@
 
 namespace pelto::shell::acl {
 
+class ParsedAddress;
+class UrlPattern;
+
 // The origin of a calling page: the address of the document that sent the call.
 struct CallOrigin {
   bool local = false;  // a page of the built-in assets
   std::string url;     // the page's address (remote pages)
-  // The parsed form of url, when the caller has it already (see ParsedAddress).
-  const Result<Url>* parsed = nullptr;
+  // What the caller keeps of that address between calls (see ParsedAddress).
+  ParsedAddress* address = nullptr;
 };
 
-// The parsed form of the last address judged, keyed by its exact text, so that a
-// page's address is parsed once per document rather than once per call. Another
-// text is parsed anew: the cache can never judge a call by an address that is not
+// The parsed form of the last address judged, keyed by its exact text, with what
+// each address pattern said of it: a page's address is parsed and matched once per
+// document rather than once per call. Another text is parsed anew and forgets the
+// patterns' answers: the cache can never judge a call by an address that is not
 // the call's own.
 class ParsedAddress {
  public:
-  const Result<Url>& of(std::string_view text) {
-    if (!url_ || text != text_) {
-      text_.assign(text);
-      url_ = Url::parse(text);
-    }
-    return *url_;
-  }
+  const Result<Url>& of(std::string_view text);
+  // Whether the pattern admits the address last given to of().
+  bool admitted_by(const UrlPattern& pattern);
 
  private:
   std::string text_;
   std::optional<Result<Url>> url_;
+  // Keyed by the pattern's compiled form, which the key keeps alive.
+  std::vector<std::pair<std::shared_ptr<const void>, bool>> answers_;
 };
 
 enum class Verdict { Allowed, NotAllowed };

@@ -68,6 +68,8 @@ class GlobPattern {
   bool matches(std::string_view label) const;
   const std::string& text() const;
   bool operator==(const GlobPattern& other) const { return text() == other.text(); }
+  // Whether both are copies of one compiled pattern (and so match alike).
+  bool same_compiled(const GlobPattern& other) const { return compiled_ == other.compiled_; }
 
  private:
   struct Range {
@@ -100,6 +102,8 @@ class UrlPattern {
   bool matches(const Url& url) const;
   const std::string& text() const;
   bool operator==(const UrlPattern& other) const { return text() == other.text(); }
+  // The compiled form that copies share; it names the pattern in caches.
+  std::shared_ptr<const void> identity() const { return compiled_; }
 
  private:
   enum Component { Protocol, Username, Password, Hostname, Port, Pathname, Search, Hash, kComponents };

@@ -75,7 +75,10 @@ TEST_F(LumvarLaunch, AFileIsHandedOverAsItIs) {
   const std::string upper = other_ + "/PELTO.exe";
   write_file(persian, "");
   write_file(upper, "");
+  // Each started program is waited for before the next: two started at once may
+  // write their records in either order.
   EXPECT_EQ(launch(persian), "");
+  EXPECT_EQ(explorer_runs(2).back(), (std::vector<std::string>{persian}));
   EXPECT_EQ(launch(upper), "");
   EXPECT_EQ(explorer_runs(3), (Runs{{document}, {persian}, {upper}}));
 }
