@@ -1,6 +1,7 @@
 #include "shared_signin/net.hpp"
 
 #include <curl/curl.h>
+#include <dlfcn.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -30,18 +31,80 @@ constexpr std::size_t kMaxBodyBytes = 1 << 20;
   std::abort();
 }
 
-void init_curl_once() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) fatal("the HTTPS client cannot be initialised");
-  });
+// libcurl is opened at the first request rather than linked: linked, it and the TLS,
+// LDAP, SSH and RTMP libraries that come with it are loaded and relocated at every
+// start, about 1.5 MiB of the idle process, for requests that most starts never send.
+struct Curl {
+  decltype(&curl_global_init) global_init;
+  decltype(&curl_easy_init) easy_init;
+  decltype(&curl_easy_setopt) easy_setopt;
+  decltype(&curl_easy_getinfo) easy_getinfo;
+  decltype(&curl_easy_reset) easy_reset;
+  decltype(&curl_easy_duphandle) easy_duphandle;
+  decltype(&curl_easy_cleanup) easy_cleanup;
+  decltype(&curl_slist_append) slist_append;
+  decltype(&curl_slist_free_all) slist_free_all;
+  decltype(&curl_multi_init) multi_init;
+  decltype(&curl_multi_add_handle) multi_add_handle;
+  decltype(&curl_multi_remove_handle) multi_remove_handle;
+  decltype(&curl_multi_perform) multi_perform;
+  decltype(&curl_multi_info_read) multi_info_read;
+  decltype(&curl_multi_poll) multi_poll;
+  decltype(&curl_multi_cleanup) multi_cleanup;
+};
+
+// The library's ABI has been 4 since 2006, through every 7.x and 8.x release.
+static_assert(LIBCURL_VERSION_MAJOR == 7 || LIBCURL_VERSION_MAJOR == 8);
+constexpr const char* kCurlLibrary = "libcurl.so.4";
+
+template <class Function>
+void resolve(void* library, const char* name, Function& function) {
+  function = reinterpret_cast<Function>(dlsym(library, name));
+  if (!function) {
+    std::fprintf(stderr, "[pelto-signin] fatal: %s has no %s\n", kCurlLibrary, name);
+    std::abort();
+  }
+}
+
+// Opened, resolved and initialised once; the process stops when that fails, as it
+// did when the linked library could not be loaded.
+const Curl& curl() {
+  static const Curl loaded = [] {
+    void* library = dlopen(kCurlLibrary, RTLD_NOW | RTLD_LOCAL);
+    if (!library) {
+      const char* why = dlerror();
+      std::fprintf(stderr, "[pelto-signin] fatal: the HTTPS client cannot be loaded: %s\n",
+                   why ? why : kCurlLibrary);
+      std::abort();
+    }
+    Curl c{};
+    resolve(library, "curl_global_init", c.global_init);
+    resolve(library, "curl_easy_init", c.easy_init);
+    resolve(library, "curl_easy_setopt", c.easy_setopt);
+    resolve(library, "curl_easy_getinfo", c.easy_getinfo);
+    resolve(library, "curl_easy_reset", c.easy_reset);
+    resolve(library, "curl_easy_duphandle", c.easy_duphandle);
+    resolve(library, "curl_easy_cleanup", c.easy_cleanup);
+    resolve(library, "curl_slist_append", c.slist_append);
+    resolve(library, "curl_slist_free_all", c.slist_free_all);
+    resolve(library, "curl_multi_init", c.multi_init);
+    resolve(library, "curl_multi_add_handle", c.multi_add_handle);
+    resolve(library, "curl_multi_remove_handle", c.multi_remove_handle);
+    resolve(library, "curl_multi_perform", c.multi_perform);
+    resolve(library, "curl_multi_info_read", c.multi_info_read);
+    resolve(library, "curl_multi_poll", c.multi_poll);
+    resolve(library, "curl_multi_cleanup", c.multi_cleanup);
+    if (c.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) fatal("the HTTPS client cannot be initialised");
+    return c;
+  }();
+  return loaded;
 }
 
 struct CurlMultiDeleter {
-  void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
+  void operator()(CURLM* multi) const { curl().multi_cleanup(multi); }
 };
 struct CurlListDeleter {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+  void operator()(curl_slist* list) const { curl().slist_free_all(list); }
 };
 
 struct Transfer {
@@ -62,7 +125,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   const std::string_view line(data, length);
   if (line == "\r\n" || line == "\n") {
     long code = 0;
-    curl_easy_getinfo(transfer->easy, CURLINFO_RESPONSE_CODE, &code);
+    curl().easy_getinfo(transfer->easy, CURLINFO_RESPONSE_CODE, &code);
     if (code >= 200) {
       transfer->head_done = true;
       transfer->status = code;
@@ -86,23 +149,23 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
 }
 
 bool set_fixed_settings(CURL* easy, const std::string& user_agent, const std::string& ca_bundle) {
-  bool ok = curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L) == CURLE_OK;
-  ok = ok && curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "https") == CURLE_OK;
-  ok = ok && curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(kConnectTimeout.count())) ==
-                 CURLE_OK;
-  ok = ok && curl_easy_setopt(easy, CURLOPT_USERAGENT, user_agent.c_str()) == CURLE_OK;
-  ok = ok && curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L) == CURLE_OK;
-  if (!ca_bundle.empty()) ok = ok && curl_easy_setopt(easy, CURLOPT_CAINFO, ca_bundle.c_str()) == CURLE_OK;
+  bool ok = curl().easy_setopt(easy, CURLOPT_NOSIGNAL, 1L) == CURLE_OK;
+  ok = ok && curl().easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "https") == CURLE_OK;
+  ok = ok && curl().easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
+                                static_cast<long>(kConnectTimeout.count())) == CURLE_OK;
+  ok = ok && curl().easy_setopt(easy, CURLOPT_USERAGENT, user_agent.c_str()) == CURLE_OK;
+  ok = ok && curl().easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L) == CURLE_OK;
+  if (!ca_bundle.empty()) ok = ok && curl().easy_setopt(easy, CURLOPT_CAINFO, ca_bundle.c_str()) == CURLE_OK;
   return ok;
 }
 
 void set_default_settings(CURL* easy, const std::string& ca_bundle) {
   // Best effort: these are the client's defaults, which serve whatever fails here.
-  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "https");
-  curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(kDefaultTotalTimeout.count()));
-  curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  if (!ca_bundle.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, ca_bundle.c_str());
+  curl().easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl().easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "https");
+  curl().easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(kDefaultTotalTimeout.count()));
+  curl().easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  if (!ca_bundle.empty()) curl().easy_setopt(easy, CURLOPT_CAINFO, ca_bundle.c_str());
 }
 
 // Sends a POST of `body` to the API and waits for the reply's head and, for a 2xx
@@ -113,14 +176,14 @@ ApiResult<ApiReply> post(const HttpClient& client, std::string_view path, const 
   CURL* easy = static_cast<CURL*>(handle.get());
   if (!easy) return tl::unexpected(ApiErrorKind::unavailable);
 
-  curl_slist* list = curl_slist_append(nullptr, "Content-Type: application/json");
+  curl_slist* list = curl().slist_append(nullptr, "Content-Type: application/json");
   std::unique_ptr<curl_slist, CurlListDeleter> headers(list);
   // No "Expect: 100-continue" round trip before the body.
-  if (list) list = curl_slist_append(list, "Expect:");
+  if (list) list = curl().slist_append(list, "Expect:");
   std::string authorization_line;
   if (list && authorization) {
     authorization_line = "Authorization: " + *authorization;
-    list = curl_slist_append(list, authorization_line.c_str());
+    list = curl().slist_append(list, authorization_line.c_str());
   }
   if (!list) return tl::unexpected(ApiErrorKind::unavailable);
 
@@ -128,20 +191,20 @@ ApiResult<ApiReply> post(const HttpClient& client, std::string_view path, const 
   transfer.easy = easy;
   transfer.want_body = want_body;
   const std::string url = client.api_base() + std::string(path);
-  bool ok = curl_easy_setopt(easy, CURLOPT_URL, url.c_str()) == CURLE_OK;
-  ok = ok && curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.get()) == CURLE_OK;
-  ok = ok && curl_easy_setopt(easy, CURLOPT_POST, 1L) == CURLE_OK;
-  ok = ok &&
-       curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size())) == CURLE_OK;
-  ok = ok && curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body.data()) == CURLE_OK;
-  ok = ok && curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, on_header) == CURLE_OK;
-  ok = ok && curl_easy_setopt(easy, CURLOPT_HEADERDATA, &transfer) == CURLE_OK;
-  ok = ok && curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, on_body) == CURLE_OK;
-  ok = ok && curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer) == CURLE_OK;
+  bool ok = curl().easy_setopt(easy, CURLOPT_URL, url.c_str()) == CURLE_OK;
+  ok = ok && curl().easy_setopt(easy, CURLOPT_HTTPHEADER, headers.get()) == CURLE_OK;
+  ok = ok && curl().easy_setopt(easy, CURLOPT_POST, 1L) == CURLE_OK;
+  ok = ok && curl().easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size())) ==
+                 CURLE_OK;
+  ok = ok && curl().easy_setopt(easy, CURLOPT_POSTFIELDS, body.data()) == CURLE_OK;
+  ok = ok && curl().easy_setopt(easy, CURLOPT_HEADERFUNCTION, on_header) == CURLE_OK;
+  ok = ok && curl().easy_setopt(easy, CURLOPT_HEADERDATA, &transfer) == CURLE_OK;
+  ok = ok && curl().easy_setopt(easy, CURLOPT_WRITEFUNCTION, on_body) == CURLE_OK;
+  ok = ok && curl().easy_setopt(easy, CURLOPT_WRITEDATA, &transfer) == CURLE_OK;
   if (!ok) return tl::unexpected(ApiErrorKind::unavailable);
 
-  std::unique_ptr<CURLM, CurlMultiDeleter> multi(curl_multi_init());
-  if (!multi || curl_multi_add_handle(multi.get(), easy) != CURLM_OK) {
+  std::unique_ptr<CURLM, CurlMultiDeleter> multi(curl().multi_init());
+  if (!multi || curl().multi_add_handle(multi.get(), easy) != CURLM_OK) {
     return tl::unexpected(ApiErrorKind::unavailable);
   }
 
@@ -150,9 +213,9 @@ ApiResult<ApiReply> post(const HttpClient& client, std::string_view path, const 
   bool finished = false;
   for (;;) {
     int running = 0;
-    if (curl_multi_perform(multi.get(), &running) != CURLM_OK) break;
+    if (curl().multi_perform(multi.get(), &running) != CURLM_OK) break;
     int queued = 0;
-    while (CURLMsg* message = curl_multi_info_read(multi.get(), &queued)) {
+    while (CURLMsg* message = curl().multi_info_read(multi.get(), &queued)) {
       if (message->msg == CURLMSG_DONE && message->easy_handle == easy) {
         result = message->data.result;
         finished = true;
@@ -162,9 +225,9 @@ ApiResult<ApiReply> post(const HttpClient& client, std::string_view path, const 
     const auto now = Clock::now();
     if (!transfer.head_done && now - transfer.start >= client.head_timeout()) break;
     if (transfer.head_done && now - transfer.body_start >= client.body_timeout()) break;
-    if (curl_multi_poll(multi.get(), nullptr, 0, kPollMs, nullptr) != CURLM_OK) break;
+    if (curl().multi_poll(multi.get(), nullptr, 0, kPollMs, nullptr) != CURLM_OK) break;
   }
-  curl_multi_remove_handle(multi.get(), easy);
+  curl().multi_remove_handle(multi.get(), easy);
 
   if (!transfer.head_done) return tl::unexpected(ApiErrorKind::unavailable);
   ApiReply reply;
@@ -206,18 +269,17 @@ std::string_view api_error_code(ApiErrorKind kind) {
 std::string default_api_base() { return "https://" + std::string(pelto::build::app_host); }
 
 void CurlHandleDeleter::operator()(void* handle) const {
-  if (handle) curl_easy_cleanup(static_cast<CURL*>(handle));
+  if (handle) curl().easy_cleanup(static_cast<CURL*>(handle));
 }
 
 void* HttpClient::new_transfer() const {
   build();
-  return curl_easy_duphandle(prototype_.get());
+  return curl().easy_duphandle(prototype_.get());
 }
 
 void HttpClient::build() const {
   if (prototype_) return;
-  init_curl_once();
-  CURL* easy = curl_easy_init();
+  CURL* easy = curl().easy_init();
   if (!easy) fatal("the HTTPS client cannot be built");
   prototype_.reset(easy);
   if (set_fixed_settings(easy, user_agent_, ca_bundle_)) {
@@ -225,7 +287,7 @@ void HttpClient::build() const {
     body_timeout_ = kBodyTimeout;
     fixed_settings_ = true;
   } else {
-    curl_easy_reset(easy);
+    curl().easy_reset(easy);
     set_default_settings(easy, ca_bundle_);
     head_timeout_ = kDefaultTotalTimeout;
     body_timeout_ = kDefaultTotalTimeout;
