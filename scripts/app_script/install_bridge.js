@@ -9,7 +9,9 @@
   var win = window;
   var api = win.__PELTO_SHELL__;
   if (api === undefined || api === null) return;
-  if (!/^\/app\/lumvar-desktop(\/|$)/.test(String(win.location.pathname))) return;
+  // Without a pattern, so that other pages compile none (see the scope guard).
+  var pagePath = String(win.location.pathname);
+  if (pagePath !== "/app/lumvar-desktop" && pagePath.indexOf("/app/lumvar-desktop/") !== 0) return;
 
   // Filled in by the build from the platform's domain setting (a lower-case
   // host name, so only its dots need escaping).

@@ -9,7 +9,7 @@
   var KEEP_PARAMS = ["auth", "next", "redirect", "share", "pelto_sso", "signin", "login", "ticket"];
   var ENTRY_PATHS = ["", "/", "/index.html", "/index.htm", "/home"];
   var BROWSER_PANEL = "/app/browser";
-  var PANEL_PATH = /^\/app\/([^\/]+)/;
+  var PANEL_PREFIX = "/app/";
   var BOUNCE_KEY = "pelto.scope.bounce";
   var BOUNCE_WINDOW_MS = 15000;
   var MAX_BOUNCES = 3;
@@ -27,6 +27,15 @@
     }
   }
 
+  // The path's first segment after "/app/", or "" when it has none. Plain text
+  // work rather than a pattern: a regular expression here would be the first that
+  // most pages compile, and the engine's pattern compiler would stay resident.
+  function panelName(path) {
+    if (path.indexOf(PANEL_PREFIX) !== 0) return "";
+    var end = path.indexOf("/", PANEL_PREFIX.length);
+    return end === -1 ? path.slice(PANEL_PREFIX.length) : path.slice(PANEL_PREFIX.length, end);
+  }
+
   function isEntryPath(path) {
     return ENTRY_PATHS.indexOf(path) !== -1;
   }
@@ -42,9 +51,9 @@
     var h = parse(here);
     if (!s || !h) return "";
     if (!sameOrigin(s, h)) return "";
-    var m = PANEL_PATH.exec(s.pathname);
-    if (!m) return "";
-    var panel = "/app/" + m[1];
+    var name = panelName(s.pathname);
+    if (name === "") return "";
+    var panel = PANEL_PREFIX + name;
     if (panel === BROWSER_PANEL) return "";
     if (h.pathname === panel || h.pathname.indexOf(panel + "/") === 0) return "";
     for (var i = 0; i < KEEP_PARAMS.length; i++) {

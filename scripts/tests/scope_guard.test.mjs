@@ -56,6 +56,8 @@ test("scopeTarget decides by origin, panel path, kept parameters and the launche
     [HOST + "/", HOST + "/", "", ""],
     [HOST + "/apps/x", HOST + "/", "", ""],
     [HOST + "/app/", HOST + "/", "", ""],
+    [HOST + "/app", HOST + "/", "", ""],
+    [HOST + "/app//x", HOST + "/", "", ""],
     [HOST + "/app/browser", HOST + "/", "", ""],
     [HOST + "/app/browser/tab", HOST + "/", "", ""],
     // a deeper start path names its first panel segment
