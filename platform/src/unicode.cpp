@@ -1,11 +1,9 @@
 #include "platform/unicode.hpp"
 
-#include <dlfcn.h>
 #include <unicode/uchar.h>
 #include <unicode/uidna.h>
 #include <unicode/ustring.h>
 #include <unicode/utf8.h>
-#include <unicode/uvernum.h>
 
 #include <array>
 #include <cstdio>
@@ -13,60 +11,6 @@
 
 namespace pelto::platform::unicode {
 namespace {
-
-// ICU's headers rename every function by macro (u_charType is u_charType_72); the
-// second level expands the name before it becomes text.
-#define PELTO_ICU_TEXT(name) #name
-#define PELTO_ICU_SYMBOL(name) PELTO_ICU_TEXT(name)
-
-constexpr const char* kIcuLibrary = "libicuuc.so." PELTO_ICU_SYMBOL(U_ICU_VERSION_MAJOR_NUM);
-
-struct Icu {
-  decltype(&u_isUWhiteSpace) is_white_space;
-  decltype(&u_charType) char_type;
-  decltype(&u_hasBinaryProperty) has_binary_property;
-  decltype(&u_strFromUTF8WithSub) from_utf8;
-  decltype(&u_strToLower) to_lower;
-  decltype(&u_strToUTF8WithSub) to_utf8;
-  decltype(&uidna_openUTS46) idna_open;
-  decltype(&uidna_nameToASCII_UTF8) idna_name_to_ascii;
-};
-
-template <class Function>
-void resolve(void* library, const char* name, Function& function) {
-  function = reinterpret_cast<Function>(dlsym(library, name));
-  if (!function) {
-    std::fprintf(stderr, "fatal: %s has no %s\n", kIcuLibrary, name);
-    std::abort();
-  }
-}
-
-// Opened and resolved once; the process stops when that fails, as it did when the
-// linked library could not be loaded.
-const Icu& icu() {
-  static const Icu loaded = [] {
-    void* library = dlopen(kIcuLibrary, RTLD_NOW | RTLD_LOCAL);
-    if (!library) {
-      const char* why = dlerror();
-      std::fprintf(stderr, "fatal: the Unicode library cannot be loaded: %s\n", why ? why : kIcuLibrary);
-      std::abort();
-    }
-    Icu i{};
-    resolve(library, PELTO_ICU_SYMBOL(u_isUWhiteSpace), i.is_white_space);
-    resolve(library, PELTO_ICU_SYMBOL(u_charType), i.char_type);
-    resolve(library, PELTO_ICU_SYMBOL(u_hasBinaryProperty), i.has_binary_property);
-    resolve(library, PELTO_ICU_SYMBOL(u_strFromUTF8WithSub), i.from_utf8);
-    resolve(library, PELTO_ICU_SYMBOL(u_strToLower), i.to_lower);
-    resolve(library, PELTO_ICU_SYMBOL(u_strToUTF8WithSub), i.to_utf8);
-    resolve(library, PELTO_ICU_SYMBOL(uidna_openUTS46), i.idna_open);
-    resolve(library, PELTO_ICU_SYMBOL(uidna_nameToASCII_UTF8), i.idna_name_to_ascii);
-    return i;
-  }();
-  return loaded;
-}
-
-#undef PELTO_ICU_SYMBOL
-#undef PELTO_ICU_TEXT
 
 // Category is UCharCategory under names of our own.
 static_assert(static_cast<int>(Category::unassigned) == U_UNASSIGNED);
@@ -169,17 +113,17 @@ bool maps_to_ascii_lower_case(std::string_view domain) {
 
 bool is_white_space(char32_t c) {
   if (c < 0x80) return (c >= 0x09 && c <= 0x0D) || c == 0x20;
-  return icu().is_white_space(static_cast<UChar32>(c));
+  return u_isUWhiteSpace(static_cast<UChar32>(c));
 }
 
 Category char_type(char32_t c) {
   if (c < 0x80) return kAsciiCategories[c];
-  return static_cast<Category>(icu().char_type(static_cast<UChar32>(c)));
+  return static_cast<Category>(u_charType(static_cast<UChar32>(c)));
 }
 
 bool is_grapheme_extend(char32_t c) {
   if (c < 0x80) return false;
-  return icu().has_binary_property(static_cast<UChar32>(c), UCHAR_GRAPHEME_EXTEND);
+  return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_GRAPHEME_EXTEND);
 }
 
 std::string to_lower_root(std::string_view utf8) {
@@ -190,31 +134,30 @@ std::string to_lower_root(std::string_view utf8) {
   }
   // A text ICU cannot take in one piece (never a name or a line) gives the empty text.
   if (utf8.size() > static_cast<std::size_t>(INT32_MAX / 4)) return {};
-  const Icu& i = icu();
   // UTF-16 is never longer than the UTF-8 it comes from.
   std::u16string wide(utf8.size(), u'\0');
   int32_t wide_length = 0;
   UErrorCode status = U_ZERO_ERROR;
-  i.from_utf8(wide.data(), static_cast<int32_t>(wide.size()), &wide_length, utf8.data(),
+  u_strFromUTF8WithSub(wide.data(), static_cast<int32_t>(wide.size()), &wide_length, utf8.data(),
               static_cast<int32_t>(utf8.size()), 0xFFFD, nullptr, &status);
   if (U_FAILURE(status)) return {};
   // Full lower-casing can make a text longer (U+0130 becomes two code points).
   std::u16string lower(static_cast<std::size_t>(wide_length) + 16, u'\0');
   status = U_ZERO_ERROR;
   int32_t lower_length =
-      i.to_lower(lower.data(), static_cast<int32_t>(lower.size()), wide.data(), wide_length, "", &status);
+      u_strToLower(lower.data(), static_cast<int32_t>(lower.size()), wide.data(), wide_length, "", &status);
   if (status == U_BUFFER_OVERFLOW_ERROR) {
     lower.assign(static_cast<std::size_t>(lower_length), u'\0');
     status = U_ZERO_ERROR;
     lower_length =
-        i.to_lower(lower.data(), static_cast<int32_t>(lower.size()), wide.data(), wide_length, "", &status);
+        u_strToLower(lower.data(), static_cast<int32_t>(lower.size()), wide.data(), wide_length, "", &status);
   }
   if (U_FAILURE(status)) return {};
   // Three bytes at most for each UTF-16 unit.
   std::string out(static_cast<std::size_t>(lower_length) * 3, '\0');
   int32_t out_length = 0;
   status = U_ZERO_ERROR;
-  i.to_utf8(out.data(), static_cast<int32_t>(out.size()), &out_length, lower.data(), lower_length, 0xFFFD,
+  u_strToUTF8WithSub(out.data(), static_cast<int32_t>(out.size()), &out_length, lower.data(), lower_length, 0xFFFD,
             nullptr, &status);
   if (U_FAILURE(status)) return {};
   out.resize(static_cast<std::size_t>(out_length));
@@ -251,10 +194,9 @@ std::optional<CodePoint> last_code_point(std::string_view utf8) {
 namespace detail {
 
 std::optional<std::string> domain_to_ascii_by_icu(std::string_view domain) {
-  const Icu& i = icu();
-  static UIDNA* const idna = [&i] {
+  static UIDNA* const idna = [] {
     UErrorCode status = U_ZERO_ERROR;
-    UIDNA* opened = i.idna_open(UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII |
+    UIDNA* opened = uidna_openUTS46(UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII |
                                     UIDNA_NONTRANSITIONAL_TO_UNICODE,
                                 &status);
     return U_SUCCESS(status) ? opened : nullptr;
@@ -268,7 +210,7 @@ std::optional<std::string> domain_to_ascii_by_icu(std::string_view domain) {
   std::string out(domain.size() * 4 + 16, '\0');
   UIDNAInfo info = UIDNA_INFO_INITIALIZER;
   UErrorCode status = U_ZERO_ERROR;
-  const int32_t length = i.idna_name_to_ascii(idna, domain.data(), static_cast<int32_t>(domain.size()),
+  const int32_t length = uidna_nameToASCII_UTF8(idna, domain.data(), static_cast<int32_t>(domain.size()),
                                               out.data(), static_cast<int32_t>(out.size()), &info, &status);
   if (U_FAILURE(status) || (info.errors & ~kIgnored) != 0 || length <= 0) return std::nullopt;
   out.resize(static_cast<std::size_t>(length));

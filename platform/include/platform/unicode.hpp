@@ -1,8 +1,8 @@
 #pragma once
 // The Unicode character data and mappings the app needs, answered as ICU answers
-// them. ICU is opened at the first question that ASCII alone cannot answer: linked,
-// its libraries are loaded and relocated at every start, although most starts see
-// ASCII only. The process stops when ICU cannot be opened then.
+// them. ASCII is answered here without ICU: ICU's first answers page in its data
+// and tables (about 0.8 MiB of the idle process), although most starts see ASCII
+// only.
 //
 // Every function may be called from any thread.
 #include <cstddef>
