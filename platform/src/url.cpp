@@ -2,11 +2,12 @@
 
 #include <arpa/inet.h>
 #include <glib.h>
-#include <unicode/uidna.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <memory>
+
+#include "platform/unicode.hpp"
 
 namespace pelto {
 namespace {
@@ -108,32 +109,6 @@ std::string escape_controls_and_spaces(std::string_view input) {
   return out;
 }
 
-// The URL Standard's "domain to ASCII" (UTS #46, nontransitional, with bidi and
-// joiner checks; no hyphen or length checks), as browsers map host names.
-std::optional<std::string> domain_to_ascii(const std::string& domain) {
-  static UIDNA* const idna = [] {
-    UErrorCode status = U_ZERO_ERROR;
-    UIDNA* opened = uidna_openUTS46(UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII |
-                                        UIDNA_NONTRANSITIONAL_TO_UNICODE,
-                                    &status);
-    return U_SUCCESS(status) ? opened : nullptr;
-  }();
-  if (!idna || domain.size() > static_cast<std::size_t>(INT32_MAX / 4)) return std::nullopt;
-  constexpr uint32_t kIgnored = UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG |
-                                UIDNA_ERROR_DOMAIN_NAME_TOO_LONG | UIDNA_ERROR_LEADING_HYPHEN |
-                                UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;
-  // Room for the ASCII form of any real host name; were it too small, the host would
-  // fail, never be cut.
-  std::string out(domain.size() * 4 + 16, '\0');
-  UIDNAInfo info = UIDNA_INFO_INITIALIZER;
-  UErrorCode status = U_ZERO_ERROR;
-  const int32_t length = uidna_nameToASCII_UTF8(idna, domain.data(), static_cast<int32_t>(domain.size()),
-                                                out.data(), static_cast<int32_t>(out.size()), &info, &status);
-  if (U_FAILURE(status) || (info.errors & ~kIgnored) != 0 || length <= 0) return std::nullopt;
-  out.resize(static_cast<std::size_t>(length));
-  return out;
-}
-
 }  // namespace
 
 bool Url::is_special_scheme(std::string_view scheme) {
@@ -147,7 +122,7 @@ std::optional<std::string> normalize_host(std::string_view host) {
   std::string text(host);
   GCharPtr unescaped(g_uri_unescape_string(text.c_str(), nullptr));
   if (!unescaped) return std::nullopt;
-  auto ascii = domain_to_ascii(unescaped.get());
+  auto ascii = platform::unicode::domain_to_ascii(unescaped.get());
   if (!ascii) return std::nullopt;
   std::string out = ascii_lower(*ascii);
   // Characters that a domain may never hold: controls and these.

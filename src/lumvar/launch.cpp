@@ -1,24 +1,15 @@
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
-
 #include <algorithm>
 #include <system_error>
 
 #include "lumvar.hpp"
 #include "platform/process.hpp"
+#include "platform/unicode.hpp"
 
 namespace pelto::lumvar {
 
 namespace fs = std::filesystem;
 
-std::string lower_unicode(std::string_view text) {
-  auto unicode =
-      icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-  unicode.toLower(icu::Locale::getRoot());
-  std::string out;
-  unicode.toUTF8String(out);
-  return out;
-}
+std::string lower_unicode(std::string_view text) { return platform::unicode::to_lower_root(text); }
 
 std::optional<fs::path> next_program_in_folder(fs::directory_iterator& listing) {
   const fs::directory_iterator end;

@@ -1,8 +1,8 @@
-#include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
 #include "lumvar.hpp"
 #include "platform/process.hpp"
+#include "platform/unicode.hpp"
 
 namespace pelto::lumvar {
 
@@ -59,16 +59,15 @@ std::string_view trimmed(std::string_view text) {
     int32_t next = begin;
     UChar32 c;
     U8_NEXT(data, next, length, c);
-    if (!u_isUWhiteSpace(c)) break;
+    if (c < 0 || !platform::unicode::is_white_space(static_cast<char32_t>(c))) break;
     begin = next;
   }
   int32_t end = length;
   while (end > begin) {
-    int32_t previous = end;
-    UChar32 c;
-    U8_PREV(data, 0, previous, c);
-    if (!u_isUWhiteSpace(c)) break;
-    end = previous;
+    // An ill-formed end stops the trim.
+    const auto last = platform::unicode::last_code_point(text.substr(0, static_cast<std::size_t>(end)));
+    if (!last || !platform::unicode::is_white_space(last->value)) break;
+    end -= static_cast<int32_t>(last->size);
   }
   return text.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
 }

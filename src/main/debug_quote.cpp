@@ -1,10 +1,11 @@
 #include "debug_quote.hpp"
 
-#include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
 #include <cstdint>
 #include <cstdio>
+
+#include "platform/unicode.hpp"
 
 namespace pelto::app {
 
@@ -12,20 +13,22 @@ namespace {
 
 bool needs_unicode_escape(UChar32 c) {
   if (c == 0x20) return false;
-  switch (u_charType(c)) {
-    case U_CONTROL_CHAR:
-    case U_FORMAT_CHAR:
-    case U_LINE_SEPARATOR:
-    case U_PARAGRAPH_SEPARATOR:
-    case U_SPACE_SEPARATOR:
-    case U_PRIVATE_USE_CHAR:
-    case U_UNASSIGNED:
-    case U_SURROGATE:
+  using platform::unicode::Category;
+  const auto code_point = static_cast<char32_t>(c);
+  switch (platform::unicode::char_type(code_point)) {
+    case Category::control_char:
+    case Category::format_char:
+    case Category::line_separator:
+    case Category::paragraph_separator:
+    case Category::space_separator:
+    case Category::private_use_char:
+    case Category::unassigned:
+    case Category::surrogate:
       return true;
     default:
       break;
   }
-  return u_hasBinaryProperty(c, UCHAR_GRAPHEME_EXTEND);
+  return platform::unicode::is_grapheme_extend(code_point);
 }
 
 void append_unicode_escape(std::string& out, UChar32 c) {

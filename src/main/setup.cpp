@@ -1,6 +1,5 @@
 #include "setup.hpp"
 
-#include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
 #include <cstdint>
@@ -8,6 +7,7 @@
 #include "downloads/slots.hpp"
 #include "offline.hpp"
 #include "platform/process.hpp"
+#include "platform/unicode.hpp"
 #include "platform/url.hpp"
 #include "scripts/page_scripts.hpp"
 #include "signin/common.hpp"
@@ -47,7 +47,7 @@ std::optional<std::string> installer_language_from_reg_output(std::string_view o
     const int32_t at = i;
     UChar32 c;
     U8_NEXT(bytes, i, length, c);
-    const bool space = c >= 0 && u_isUWhiteSpace(c);
+    const bool space = c >= 0 && platform::unicode::is_white_space(static_cast<char32_t>(c));
     if (space) {
       if (piece_start >= 0) last = output.substr(piece_start, at - piece_start);
       piece_start = -1;

@@ -1,6 +1,5 @@
 #include "speech.hpp"
 
-#include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
 #include <algorithm>
@@ -9,6 +8,7 @@
 #include <limits>
 
 #include "platform/process.hpp"
+#include "platform/unicode.hpp"
 
 namespace pelto::app {
 namespace {
@@ -88,7 +88,7 @@ bool is_blank(std::string_view text) {
   while (i < length) {
     UChar32 c;
     U8_NEXT(bytes, i, length, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) return false;
+    if (c < 0 || !platform::unicode::is_white_space(static_cast<char32_t>(c))) return false;
   }
   return true;
 }

@@ -1,10 +1,11 @@
 #include "shared_signin/text.hpp"
 
-#include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
 #include <algorithm>
 #include <cstdint>
+
+#include "platform/unicode.hpp"
 
 namespace pelto::signin::detail {
 
@@ -16,16 +17,15 @@ std::string_view trim_unicode_space(std::string_view text) {
     std::int32_t next = begin;
     UChar32 c;
     U8_NEXT(s, next, length, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) break;
+    if (c < 0 || !platform::unicode::is_white_space(static_cast<char32_t>(c))) break;
     begin = next;
   }
   std::int32_t end = length;
   while (end > begin) {
-    std::int32_t previous = end;
-    UChar32 c;
-    U8_PREV(s, begin, previous, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) break;
-    end = previous;
+    const auto last = platform::unicode::last_code_point(
+        text.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin)));
+    if (!last || !platform::unicode::is_white_space(last->value)) break;
+    end -= static_cast<std::int32_t>(last->size);
   }
   return text.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
 }

@@ -1,0 +1,250 @@
+// The answers given without ICU (ASCII, the end of a UTF-8 text) against ICU's own,
+// which this test links.
+#include "platform/unicode.hpp"
+
+#include <gtest/gtest.h>
+#include <unicode/locid.h>
+#include <unicode/uchar.h>
+#include <unicode/uidna.h>
+#include <unicode/unistr.h>
+#include <unicode/utf8.h>
+
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace pelto::platform::unicode {
+namespace {
+
+std::string shown(std::string_view text) {
+  std::string out;
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x20 && byte < 0x7F) {
+      out += c;
+    } else {
+      static constexpr char kHex[] = "0123456789ABCDEF";
+      out += "\\x";
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0xF];
+    }
+  }
+  return '"' + out + "\" (" + std::to_string(text.size()) + " bytes)";
+}
+
+TEST(Unicode, CharacterPropertiesAreIcusForEveryCodePoint) {
+  // Below U+0080 the answers come from tables of our own, above from ICU.
+  for (char32_t c = 0; c <= 0x10FFFF; ++c) {
+    const auto icu_c = static_cast<UChar32>(c);
+    ASSERT_EQ(is_white_space(c), static_cast<bool>(u_isUWhiteSpace(icu_c)))
+        << std::hex << static_cast<uint32_t>(c);
+    ASSERT_EQ(static_cast<int>(char_type(c)), static_cast<int>(u_charType(icu_c)))
+        << std::hex << static_cast<uint32_t>(c);
+    ASSERT_EQ(is_grapheme_extend(c), static_cast<bool>(u_hasBinaryProperty(icu_c, UCHAR_GRAPHEME_EXTEND)))
+        << std::hex << static_cast<uint32_t>(c);
+  }
+}
+
+std::string icu_lower_root(std::string_view text) {
+  auto unicode =
+      icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+  unicode.toLower(icu::Locale::getRoot());
+  std::string out;
+  unicode.toUTF8String(out);
+  return out;
+}
+
+TEST(Unicode, LowerCasingIsIcusRootLowerCasing) {
+  std::vector<std::string> texts = {
+      "",
+      "C:\\PELTO\\App.EXE",
+      std::string("A\0B", 3),
+      "\xC3\x80PP",                   // À
+      "\xC4\xB0",                     // İ: i and a combining dot
+      "\xCE\x91\xCE\xA3",             // ΑΣ: a final sigma
+      "\xCE\xA3\xCE\x91",             // ΣΑ
+      "\xE2\x84\xAA",                 // the Kelvin sign
+      "\xF0\x90\x90\x80",             // Deseret capital long I
+      "a\xFF",                        // ill-formed
+      "\xE0\x80\x80Z",                // overlong
+      "\xED\xA0\x80Q",                // a surrogate
+      "\xF0\x9F\x98",                 // cut short
+      "\x80\x80\xC3",                 // stray trail bytes, a lone lead
+      "\xF4\x90\x80\x80",             // above U+10FFFF
+      std::string(300, '\xC4') + "I"  // many ill-formed bytes
+  };
+  std::mt19937 random(20240611);
+  for (int n = 0; n < 4000; ++n) {
+    std::string text(random() % 24, '\0');
+    const bool ascii = n % 2 == 0;
+    for (char& c : text) c = static_cast<char>(ascii ? random() % 0x80 : random() % 0x100);
+    texts.push_back(std::move(text));
+  }
+  for (const auto& text : texts) EXPECT_EQ(to_lower_root(text), icu_lower_root(text)) << shown(text);
+}
+
+// The call url.cpp made before the ASCII path, as it made it.
+std::optional<std::string> icu_domain_to_ascii(std::string_view domain) {
+  static UIDNA* const idna = [] {
+    UErrorCode status = U_ZERO_ERROR;
+    UIDNA* opened = uidna_openUTS46(UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII |
+                                        UIDNA_NONTRANSITIONAL_TO_UNICODE,
+                                    &status);
+    return U_SUCCESS(status) ? opened : nullptr;
+  }();
+  if (!idna) return std::nullopt;
+  constexpr uint32_t kIgnored = UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG |
+                                UIDNA_ERROR_DOMAIN_NAME_TOO_LONG | UIDNA_ERROR_LEADING_HYPHEN |
+                                UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;
+  std::string out(domain.size() * 4 + 16, '\0');
+  UIDNAInfo info = UIDNA_INFO_INITIALIZER;
+  UErrorCode status = U_ZERO_ERROR;
+  const int32_t length = uidna_nameToASCII_UTF8(idna, domain.data(), static_cast<int32_t>(domain.size()),
+                                                out.data(), static_cast<int32_t>(out.size()), &info, &status);
+  if (U_FAILURE(status) || (info.errors & ~kIgnored) != 0 || length <= 0) return std::nullopt;
+  out.resize(static_cast<std::size_t>(length));
+  return out;
+}
+
+void expect_same_as_icu(const std::string& domain) {
+  const auto icu = icu_domain_to_ascii(domain);
+  EXPECT_EQ(detail::domain_to_ascii_by_icu(domain), icu) << shown(domain);
+  EXPECT_EQ(domain_to_ascii(domain), icu) << shown(domain);
+}
+
+TEST(Unicode, AsciiDomainsMapAsIcuMapsThem) {
+  const std::string label63(63, 'q');
+  std::vector<std::string> domains = {
+      "",
+      ".",
+      "..",
+      "a",
+      "App.Pelto.IO",
+      "APP.PELTO.IO.",
+      "a..b",
+      ".a",
+      "a.",
+      "ab--cd.example",
+      "AB--CD",
+      "a---b",
+      "--",
+      "---",
+      "-a",
+      "a-",
+      "-",
+      "a-.b",
+      "a.-b",
+      "-a-.-b-.",
+      label63 + ".example",
+      label63 + "Q.example",
+      std::string(300, 'z'),
+      // 253 and 254 bytes in all, with and without a trailing dot, and longer.
+      label63 + "." + label63 + "." + label63 + "." + std::string(61, 'r'),
+      label63 + "." + label63 + "." + label63 + "." + std::string(61, 'r') + ".",
+      label63 + "." + label63 + "." + label63 + "." + std::string(62, 'r'),
+      label63 + "." + label63 + "." + label63 + "." + label63 + "." + label63,
+      // Labels that begin with "xn--" are Punycode, which only ICU reads.
+      "xn--bcher-kva.example",
+      "XN--BCHER-KVA.EXAMPLE",
+      "a.Xn--bcher-kva",
+      "a.xN--",
+      "xn--",
+      "xn--a",
+      "xn--zz.",
+      "xn--ls8h",
+      "xn---",
+      "xn--.a",
+      // Not at a label's start, or not quite "xn--".
+      "axn--bcher-kva",
+      "xn-a--b",
+      "xn-",
+      "x.n--a",
+      "xn-.-a",
+  };
+  for (int c = 0; c < 0x80; ++c) {
+    const char ch = static_cast<char>(c);
+    domains.push_back(std::string("a") + ch + "b.example");
+    domains.push_back(std::string(1, ch));
+    domains.push_back(std::string("x.") + ch);
+  }
+  for (const auto& domain : domains) expect_same_as_icu(domain);
+}
+
+TEST(Unicode, RandomAsciiDomainsMapAsIcuMapsThem) {
+  std::mt19937 random(7013);
+  static constexpr std::string_view kHostish = "abcxnXNYZ019-.-.";
+  static constexpr std::string_view kPieces[] = {"xn--", "XN--", "--", ".", "-", ".xn--", "a"};
+  for (int n = 0; n < 20000; ++n) {
+    const std::size_t length = random() % (n % 10 == 0 ? 300 : 20);
+    std::string domain;
+    while (domain.size() < length) {
+      const auto pick = random() % 8;
+      if (pick < 4) {
+        domain += kHostish[random() % kHostish.size()];
+      } else if (pick < 6) {
+        domain += static_cast<char>(random() % 0x80);
+      } else {
+        domain += kPieces[random() % std::size(kPieces)];
+      }
+    }
+    expect_same_as_icu(domain);
+    if (HasFailure()) return;
+  }
+}
+
+// U8_PREV at the text's end: the code point and its size, none when ill-formed.
+std::optional<CodePoint> icu_last_code_point(const std::string& text) {
+  if (text.empty()) return std::nullopt;
+  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
+  auto i = static_cast<int32_t>(text.size());
+  UChar32 c;
+  U8_PREV(s, 0, i, c);
+  if (c < 0) return std::nullopt;
+  return CodePoint{static_cast<char32_t>(c), text.size() - static_cast<std::size_t>(i)};
+}
+
+void expect_same_end(const std::string& text) {
+  const auto ours = last_code_point(text);
+  const auto icu = icu_last_code_point(text);
+  ASSERT_EQ(ours.has_value(), icu.has_value()) << shown(text);
+  if (ours) {
+    ASSERT_EQ(ours->value, icu->value) << shown(text);
+    ASSERT_EQ(ours->size, icu->size) << shown(text);
+  }
+}
+
+TEST(Unicode, LastCodePointIsWhatU8PrevFinds) {
+  expect_same_end("");
+  std::string text;
+  for (int a = 0; a < 0x100; ++a) {
+    expect_same_end(std::string(1, static_cast<char>(a)));
+    for (int b = 0; b < 0x100; ++b) {
+      expect_same_end({static_cast<char>(a), static_cast<char>(b)});
+      for (int c = 0; c < 0x100; ++c) {
+        text = {static_cast<char>(a), static_cast<char>(b), static_cast<char>(c)};
+        expect_same_end(text);
+        if (HasFatalFailure()) return;
+      }
+    }
+  }
+  // Four and five bytes: every first byte before the bytes where UTF-8's rules change.
+  static constexpr unsigned char kEdges[] = {0x00, 0x41, 0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF, 0xC0,
+                                             0xC1, 0xC2, 0xDF, 0xE0, 0xED, 0xEF, 0xF0, 0xF4, 0xF5, 0xFF};
+  for (int a = 0; a < 0x100; ++a) {
+    for (const auto b : kEdges) {
+      for (const auto c : kEdges) {
+        for (const auto d : kEdges) {
+          text = {static_cast<char>(a), static_cast<char>(b), static_cast<char>(c), static_cast<char>(d)};
+          expect_same_end(text);
+          expect_same_end("\x80" + text);
+          expect_same_end("a" + text);
+          if (HasFatalFailure()) return;
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace pelto::platform::unicode
