@@ -139,7 +139,7 @@ std::string to_lower_root(std::string_view utf8) {
   int32_t wide_length = 0;
   UErrorCode status = U_ZERO_ERROR;
   u_strFromUTF8WithSub(wide.data(), static_cast<int32_t>(wide.size()), &wide_length, utf8.data(),
-              static_cast<int32_t>(utf8.size()), 0xFFFD, nullptr, &status);
+                       static_cast<int32_t>(utf8.size()), 0xFFFD, nullptr, &status);
   if (U_FAILURE(status)) return {};
   // Full lower-casing can make a text longer (U+0130 becomes two code points).
   std::u16string lower(static_cast<std::size_t>(wide_length) + 16, u'\0');
@@ -157,8 +157,8 @@ std::string to_lower_root(std::string_view utf8) {
   std::string out(static_cast<std::size_t>(lower_length) * 3, '\0');
   int32_t out_length = 0;
   status = U_ZERO_ERROR;
-  u_strToUTF8WithSub(out.data(), static_cast<int32_t>(out.size()), &out_length, lower.data(), lower_length, 0xFFFD,
-            nullptr, &status);
+  u_strToUTF8WithSub(out.data(), static_cast<int32_t>(out.size()), &out_length, lower.data(), lower_length,
+                     0xFFFD, nullptr, &status);
   if (U_FAILURE(status)) return {};
   out.resize(static_cast<std::size_t>(out_length));
   return out;
@@ -197,8 +197,8 @@ std::optional<std::string> domain_to_ascii_by_icu(std::string_view domain) {
   static UIDNA* const idna = [] {
     UErrorCode status = U_ZERO_ERROR;
     UIDNA* opened = uidna_openUTS46(UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII |
-                                    UIDNA_NONTRANSITIONAL_TO_UNICODE,
-                                &status);
+                                        UIDNA_NONTRANSITIONAL_TO_UNICODE,
+                                    &status);
     return U_SUCCESS(status) ? opened : nullptr;
   }();
   if (!idna || domain.size() > static_cast<std::size_t>(INT32_MAX / 4)) return std::nullopt;
@@ -211,7 +211,7 @@ std::optional<std::string> domain_to_ascii_by_icu(std::string_view domain) {
   UIDNAInfo info = UIDNA_INFO_INITIALIZER;
   UErrorCode status = U_ZERO_ERROR;
   const int32_t length = uidna_nameToASCII_UTF8(idna, domain.data(), static_cast<int32_t>(domain.size()),
-                                              out.data(), static_cast<int32_t>(out.size()), &info, &status);
+                                                out.data(), static_cast<int32_t>(out.size()), &info, &status);
   if (U_FAILURE(status) || (info.errors & ~kIgnored) != 0 || length <= 0) return std::nullopt;
   out.resize(static_cast<std::size_t>(length));
   return out;
