@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 #include <unicode/locid.h>
 #include <unicode/uchar.h>
-#include <unicode/uidna.h>
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
@@ -84,33 +83,9 @@ TEST(Unicode, LowerCasingIsIcusRootLowerCasing) {
   for (const auto& text : texts) EXPECT_EQ(to_lower_root(text), icu_lower_root(text)) << shown(text);
 }
 
-// The call url.cpp made before the ASCII path, as it made it.
-std::optional<std::string> icu_domain_to_ascii(std::string_view domain) {
-  static UIDNA* const idna = [] {
-    UErrorCode status = U_ZERO_ERROR;
-    UIDNA* opened = uidna_openUTS46(UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII |
-                                        UIDNA_NONTRANSITIONAL_TO_UNICODE,
-                                    &status);
-    return U_SUCCESS(status) ? opened : nullptr;
-  }();
-  if (!idna) return std::nullopt;
-  constexpr uint32_t kIgnored = UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG |
-                                UIDNA_ERROR_DOMAIN_NAME_TOO_LONG | UIDNA_ERROR_LEADING_HYPHEN |
-                                UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;
-  std::string out(domain.size() * 4 + 16, '\0');
-  UIDNAInfo info = UIDNA_INFO_INITIALIZER;
-  UErrorCode status = U_ZERO_ERROR;
-  const int32_t length = uidna_nameToASCII_UTF8(idna, domain.data(), static_cast<int32_t>(domain.size()),
-                                                out.data(), static_cast<int32_t>(out.size()), &info, &status);
-  if (U_FAILURE(status) || (info.errors & ~kIgnored) != 0 || length <= 0) return std::nullopt;
-  out.resize(static_cast<std::size_t>(length));
-  return out;
-}
-
+// The ASCII path must answer as ICU does; what ICU answers is the URL tests' to check.
 void expect_same_as_icu(const std::string& domain) {
-  const auto icu = icu_domain_to_ascii(domain);
-  EXPECT_EQ(detail::domain_to_ascii_by_icu(domain), icu) << shown(domain);
-  EXPECT_EQ(domain_to_ascii(domain), icu) << shown(domain);
+  EXPECT_EQ(domain_to_ascii(domain), detail::domain_to_ascii_by_icu(domain)) << shown(domain);
 }
 
 TEST(Unicode, AsciiDomainsMapAsIcuMapsThem) {
