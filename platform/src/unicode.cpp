@@ -5,9 +5,11 @@
 #include <unicode/ustring.h>
 #include <unicode/utf8.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 
 namespace pelto::platform::unicode {
 namespace {
@@ -173,6 +175,27 @@ std::optional<std::string> domain_to_ascii(std::string_view domain) {
     return out;
   }
   return detail::domain_to_ascii_by_icu(domain);
+}
+
+std::string valid_utf8(std::string_view bytes, std::size_t max_code_points) {
+  std::string out;
+  out.reserve(max_code_points < bytes.size() / 4 ? max_code_points * 4 : bytes.size());
+  const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
+  // U8_NEXT takes an int32_t length; a longer text is cut there.
+  const auto length = static_cast<std::int32_t>(std::min<std::size_t>(
+      bytes.size(), static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())));
+  std::int32_t i = 0;
+  for (std::size_t taken = 0; taken < max_code_points && i < length; ++taken) {
+    const std::int32_t start = i;
+    UChar32 c;
+    U8_NEXT(data, i, length, c);
+    if (c < 0) {
+      out += "\xEF\xBF\xBD";
+    } else {
+      out.append(bytes.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
+    }
+  }
+  return out;
 }
 
 std::optional<CodePoint> last_code_point(std::string_view utf8) {

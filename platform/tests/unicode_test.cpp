@@ -189,6 +189,35 @@ void expect_same_end(const std::string& text) {
   }
 }
 
+TEST(Unicode, ValidUtf8ReplacesEachIllFormedSequence) {
+  const struct {
+    std::string bytes;
+    std::string valid;
+  } cases[] = {
+      {"", ""},
+      {"plain \xD8\xB3\xD9\x84\xD8\xA7\xD9\x85 \xF0\x9F\x98\x80",
+       "plain \xD8\xB3\xD9\x84\xD8\xA7\xD9\x85 \xF0\x9F\x98\x80"},
+      {"a\xFF\xFE"
+       "b",
+       "a\xEF\xBF\xBD\xEF\xBF\xBD"
+       "b"},
+      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},                  // overlong
+      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // a surrogate
+      {"x\xF0\x9F\x98", "x\xEF\xBF\xBD"},                        // cut short: one sequence
+      {std::string("n\0ul", 4), std::string("n\0ul", 4)},
+  };
+  for (const auto& c : cases) EXPECT_EQ(valid_utf8(c.bytes), c.valid) << shown(c.bytes);
+  EXPECT_EQ(valid_utf8("\xF0\x9F\x98\x80"
+                       "ab",
+                       2),
+            "\xF0\x9F\x98\x80"
+            "a");
+  EXPECT_EQ(valid_utf8("a\xFF"
+                       "bc",
+                       0),
+            "");
+}
+
 TEST(Unicode, LastCodePointIsWhatU8PrevFinds) {
   expect_same_end("");
   std::string text;

@@ -28,26 +28,6 @@ const std::string& listing_script() {
 
 namespace {
 
-// UTF-8 with each ill-formed sequence replaced by U+FFFD.
-std::string valid_utf8(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  const auto* data = reinterpret_cast<const uint8_t*>(bytes.data());
-  const auto length = static_cast<int32_t>(bytes.size());
-  int32_t i = 0;
-  while (i < length) {
-    const int32_t start = i;
-    UChar32 c;
-    U8_NEXT(data, i, length, c);
-    if (c < 0) {
-      out += "\xEF\xBF\xBD";
-    } else {
-      out.append(bytes.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
-    }
-  }
-  return out;
-}
-
 // The text without leading byte order marks and without white space at its ends.
 std::string_view trimmed(std::string_view text) {
   constexpr std::string_view bom = "\xEF\xBB\xBF";
@@ -77,7 +57,7 @@ bool is_separator(char c) { return c == '\\' || c == '/'; }
 }  // namespace
 
 nlohmann::json parse_installed_listing(std::string_view output) {
-  const std::string text = valid_utf8(output);
+  const std::string text = platform::unicode::valid_utf8(output);
   const std::string_view json = trimmed(text);
   auto value = nlohmann::json::parse(json.begin(), json.end(), nullptr, false);
   auto list = nlohmann::json::array();

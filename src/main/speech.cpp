@@ -60,24 +60,7 @@ Status tts_speak(std::string_view text, const std::optional<std::string>& lang, 
 namespace speech {
 
 std::string cut_to_characters(std::string_view text, std::size_t count) {
-  std::string out;
-  out.reserve(text.size() < count * 4 ? text.size() : count * 4);
-  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
-  // U8_NEXT takes an int32_t length; a longer text is cut long before that.
-  const auto length = static_cast<std::int32_t>(
-      std::min<std::size_t>(text.size(), static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())));
-  std::int32_t i = 0;
-  for (std::size_t taken = 0; taken < count && i < length; ++taken) {
-    const std::int32_t start = i;
-    UChar32 c;
-    U8_NEXT(bytes, i, length, c);
-    if (c < 0) {
-      out += "\xEF\xBF\xBD";
-    } else {
-      out.append(text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
-    }
-  }
-  return out;
+  return platform::unicode::valid_utf8(text, count);
 }
 
 bool is_blank(std::string_view text) {

@@ -65,6 +65,10 @@ std::string to_lower_root(std::string_view utf8);
 // the domain is empty or fails.
 std::optional<std::string> domain_to_ascii(std::string_view domain);
 
+// The first `max_code_points` code points of bytes as well-formed UTF-8: each
+// ill-formed sequence counts as one code point and becomes U+FFFD. Needs no ICU.
+std::string valid_utf8(std::string_view bytes, std::size_t max_code_points = std::string_view::npos);
+
 struct CodePoint {
   char32_t value;
   std::size_t size;  // bytes of its UTF-8 form
