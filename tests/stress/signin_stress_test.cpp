@@ -46,6 +46,7 @@
 #include <vector>
 
 #include "api_fake.hpp"
+#include "clock.hpp"
 #include "platform/credential_store.hpp"
 #include "shared_signin/context.hpp"
 #include "shared_signin/store.hpp"
@@ -65,18 +66,6 @@ using Clock = std::chrono::steady_clock;
 constexpr int kWorkers = 16;
 constexpr int kOpsPerWorker = 50;
 constexpr int kMaxDelayMs = 40;
-
-long long mono_ns() {
-  timespec ts{};
-  ::clock_gettime(CLOCK_MONOTONIC, &ts);
-  return ts.tv_sec * 1'000'000'000LL + ts.tv_nsec;
-}
-
-long long real_ns() {
-  timespec ts{};
-  ::clock_gettime(CLOCK_REALTIME, &ts);
-  return ts.tv_sec * 1'000'000'000LL + ts.tv_nsec;
-}
 
 long long ns_of(Clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();

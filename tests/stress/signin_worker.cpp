@@ -29,6 +29,7 @@
 #include <tl/expected.hpp>
 #include <vector>
 
+#include "clock.hpp"
 #include "shared_signin/store.hpp"
 #include "signin/jobs.hpp"
 #include "signin/startup.hpp"
@@ -54,18 +55,6 @@ namespace {
 
 int g_log = -1;
 int g_op = 0;  // the operation under way, for the lock's lines
-
-long long mono_ns() {
-  timespec ts{};
-  ::clock_gettime(CLOCK_MONOTONIC, &ts);
-  return ts.tv_sec * 1'000'000'000LL + ts.tv_nsec;
-}
-
-long long real_ns() {
-  timespec ts{};
-  ::clock_gettime(CLOCK_REALTIME, &ts);
-  return ts.tv_sec * 1'000'000'000LL + ts.tv_nsec;
-}
 
 void log_line(const std::string& line) {
   const std::string whole = line + "\n";
