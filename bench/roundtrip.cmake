@@ -5,3 +5,4 @@ add_executable(roundtrip_bench ${CMAKE_CURRENT_SOURCE_DIR}/roundtrip_bench.cpp)
 pelto_embed(TARGET roundtrip_bench NAME roundtrip_loop_js FILE ${CMAKE_CURRENT_SOURCE_DIR}/roundtrip/loop.js)
 target_link_libraries(roundtrip_bench PRIVATE app_core config shell shell_gtk PkgConfig::GTK3 PkgConfig::WEBKIT
   pelto_options)
+pelto_shell_program(roundtrip_bench)

@@ -68,6 +68,12 @@ test_packages=(
   dbus-x11
   gnome-keyring
   libsecret-tools
+  # the install tests: the Debian package's dependencies from the linked
+  # libraries (dpkg-shlibdeps; CPack finds those libraries with file), and the
+  # desktop entry's check
+  dpkg-dev
+  file
+  desktop-file-utils
   # the sandbox's namespaces and process handling
   iproute2
   util-linux

@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "extension_dir.hpp"
 #include "message.hpp"
 #include "shell/app.hpp"
 #include "web_error.hpp"
@@ -280,7 +281,9 @@ Status GtkBackend::init(BackendHost& host, const Context& context) {
 
   // The page API comes from the shell's own web process extension; without it no
   // page could reach the command channel, so its absence is an error.
-  const std::string extension_dir = PELTO_WEB_EXTENSION_DIR;
+  const Result<std::string> found = web_extension_dir();
+  if (!found) return fail(found.error());
+  const std::string& extension_dir = *found;
   GChars extension(g_build_filename(extension_dir.c_str(), PELTO_WEB_EXTENSION_FILE, nullptr));
   if (!g_file_test(extension.get(), G_FILE_TEST_IS_REGULAR)) {
     return fail(std::string("the shell's web process extension is missing: ") + extension.get());

@@ -312,7 +312,7 @@ std::string E2eTest::test_name() const {
 
 AppProcess& E2eTest::launch(std::vector<std::string> args, std::map<std::string, std::string> env) {
   app_.reset();
-  args.insert(args.begin(), PELTO_APP_BINARY);
+  args.insert(args.begin(), program_);
   env.try_emplace("LANG", "en_US.UTF-8");
   env.try_emplace("LC_ALL", env["LANG"]);
   // Compiled locales of our own, so that the test needs none installed.

@@ -172,6 +172,8 @@ class E2eTest : public ::testing::Test {
   std::optional<nlohmann::json> wait_boot(const std::string& prefix, Clock::duration timeout = 30s);
   std::string test_name() const;
 
+  // The program that launch() starts: the build's, or one that a test installed.
+  std::string program_ = PELTO_APP_BINARY;
   std::unique_ptr<FixtureServer> server_;
   std::unique_ptr<XSession> x_;
   std::unique_ptr<AppProcess> app_;
