@@ -607,5 +607,74 @@ TEST_F(Catalogue, ListingAndLaunchAnswerThroughTheBridge) {
       << testing::PrintToString(world.runs("explorer.exe"));
 }
 
+// The shell's own update while a catalogue installer still runs: the update's
+// exit ends the process at its delay with code 0. The catalogue's installer (a
+// recording "cmd" that runs until the test lets it end) is not waited for; it
+// runs on as a process of its own, and so does the update.
+TEST_F(Catalogue, AnUpdateEndsTheProcessAtItsDelayWhileACatalogueInstallerRuns) {
+  World world("update-exit");
+  const fs::path started = world.tools() / "installer-started";
+  const fs::path may_end = world.tools() / "installer-may-end";
+  const fs::path ended = world.tools() / "installer-ended";
+  world.fake("cmd", ": > '" + started.string() +
+                        "'\n"
+                        "i=0\n"
+                        "while [ ! -e '" +
+                        may_end.string() +
+                        "' ] && [ $i -lt 2400 ]; do sleep 0.05; i=$((i+1)); done\n"
+                        ": > '" +
+                        ended.string() + "'\nexit 0");
+  const fs::path update_ran = world.tmp() / "update-ran";
+  server_->page("app.pelto.test", "/files/Pelto-Update.AppImage",
+                "#!/bin/sh\necho ran > '" + update_ran.string() + "'\n", "application/octet-stream");
+  server_->handle(kFileHost, "/files/Long.exe", [](const httplib::Request&, httplib::Response& res) {
+    allow_the_catalogue(res);
+    res.set_content("MZ", "application/octet-stream");
+  });
+  // Answered once the test has seen the catalogue's installer start.
+  GateOpener update_now;
+  server_->handle("app.pelto.test", "/update-now",
+                  [gate = update_now.gate](const httplib::Request&, httplib::Response& res) {
+                    gate->wait(60s);
+                    res.set_content("go", "text/plain");
+                  });
+  server_->page("app.pelto.test", "/app/lumvar-desktop", catalogue_page(R"JS(
+var S = window.__PELTO_SHELL__;
+lumvar({op: 'install', key: 'long', url: 'https://www.pelto.test/files/Long.exe'});
+seen(function (d) { return d.op === 'state' && d.key === 'long' && d.state === 'installing'; })
+  .then(function () { return fetch('/update-now'); })
+  .then(function (r) { return r.text(); })
+  .then(function () { return fetch('/files/Pelto-Update.AppImage'); })
+  .then(function (r) { return r.arrayBuffer(); })
+  .then(function (buffer) {
+    var bytes = new Uint8Array(buffer);
+    return S.invoke('pelto_update_begin', {filename: 'Pelto-Update.AppImage', total: bytes.length})
+      .then(function () {
+        return S.invoke('pelto_update_chunk', {data: btoa(String.fromCharCode.apply(null, bytes))});
+      })
+      .then(function () { return S.invoke('pelto_update_install'); });
+  })
+  .then(function (path) { report({kind: 'update', ok: true, value: path}); },
+        function (e) { report({kind: 'update', ok: false, value: String(e)}); });
+)JS"));
+
+  auto& app = launch({kCatalogueAddress}, world.env());
+  ASSERT_TRUE(eventually([&] { return fs::exists(started); }, 60s)) << "the catalogue's installer never ran";
+  update_now.gate->open();
+  auto update = server_->wait_report([](const json& r) { return r.value("kind", "") == "update"; }, 60s);
+  ASSERT_TRUE(update) << "the update never answered";
+  EXPECT_EQ((*update)["ok"], true) << update->dump();
+  EXPECT_EQ((*update)["value"], (world.tmp() / "pelto-update" / "Pelto-Update.AppImage").string());
+
+  // About 0.9 seconds after the answer; the catalogue's installer would run for
+  // two minutes yet.
+  EXPECT_EQ(app.wait_exit(20s), 0) << "the process waited for the catalogue's installer";
+  EXPECT_FALSE(fs::exists(ended)) << "the process ended only after the catalogue's installer";
+  std::ofstream(may_end).close();
+  EXPECT_TRUE(eventually([&] { return fs::exists(ended); }, 10s))
+      << "the catalogue's installer did not run on";
+  EXPECT_TRUE(eventually([&] { return read_file(update_ran) == "ran\n"; }, 10s)) << read_file(update_ran);
+}
+
 }  // namespace
 }  // namespace pelto::e2e
