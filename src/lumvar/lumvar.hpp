@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "downloads/files.hpp"
 #include "downloads/slots.hpp"
 #include "platform/result.hpp"
 #include "shell/tasks.hpp"
@@ -26,9 +27,11 @@ inline constexpr const char* kNoProgramInFolder = "no program in this folder";
 // waits for.
 std::vector<std::string> installer_arguments(const std::string& path);
 
-// Runs the installer to its end and deletes it: {"exit": code}, or the start
-// error's text (the file then stays). The kind is not used.
-Result<nlohmann::json> run_lumvar_installer(const std::string& path, const std::optional<std::string>& kind);
+// Runs the installer to its end and deletes it (while path still names `file`,
+// the file that was checked): {"exit": code}, or the start error's text (the
+// file then stays). The kind is not used.
+Result<nlohmann::json> run_lumvar_installer(const std::string& path, const std::optional<std::string>& kind,
+                                            const downloads::FileId& file);
 
 // pelto_lumvar_install: takes the download out of the slot, checks it, and runs
 // the installer on the blocking pool.
