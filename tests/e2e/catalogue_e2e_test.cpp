@@ -561,6 +561,9 @@ TEST_F(Catalogue, ListingAndLaunchAnswerThroughTheBridge) {
   fs::create_directories(programs);
   for (const char* name : {"uninstall.exe", "Unins000.exe", "app.exe", "App.exe"})
     std::ofstream(programs / name) << "MZ";
+  // A program without the maker's name, which a NUL would hide from the system.
+  const fs::path tool = world.tmp() / "tool.sh";
+  std::ofstream(tool) << "#!/bin/sh\n";
 
   const std::string js =
       "lumvar({op: 'hello'});\n"
@@ -570,7 +573,10 @@ TEST_F(Catalogue, ListingAndLaunchAnswerThroughTheBridge) {
       "lumvar({op: 'launch', id: 'folder', path: " +
       js_text("\"" + programs.string() + "\"") +
       "});\n"
-      "Promise.all(['list', 'foreign', 'missing', 'folder'].map(function (id) {\n"
+      "lumvar({op: 'launch', id: 'nul', path: " +
+      js_text(tool.string()) +
+      " + '\\u0000pelto'});\n"
+      "Promise.all(['list', 'foreign', 'missing', 'folder', 'nul'].map(function (id) {\n"
       "  return seen(function (d) { return d.id === id; });\n"
       "}).concat([seen(function (d) { return d.op === 'hello'; }, 2)])).then(done);\n";
   server_->page("app.pelto.test", "/app/lumvar-desktop", catalogue_page(js));
@@ -600,6 +606,8 @@ TEST_F(Catalogue, ListingAndLaunchAnswerThroughTheBridge) {
       by_id["missing"]["data"],
       json({{"peltoLumvarReply", 1}, {"op", "launched"}, {"id", "missing"}, {"error", "not installed"}}));
   EXPECT_EQ(by_id["folder"]["data"], json({{"peltoLumvarReply", 1}, {"op", "launched"}, {"id", "folder"}}));
+  EXPECT_EQ(by_id["nul"]["data"],
+            json({{"peltoLumvarReply", 1}, {"op", "launched"}, {"id", "nul"}, {"error", "not installed"}}));
 
   // "explorer.exe" is not waited for: its record comes when it has run.
   const std::vector<std::vector<std::string>> started{{(programs / "App.exe").string()}};
