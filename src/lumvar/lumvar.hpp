@@ -48,7 +48,8 @@ const std::string& listing_script();
 // as one object or an array. Anything else gives an empty list.
 nlohmann::json parse_installed_listing(std::string_view output);
 
-// The folder of a Windows path (split at "\" and "/"; "C:\" and "\\server\share\"
+// The folder of a Windows path: the path without its last element (split at
+// "\" and "/", "." elements skipped; "C:\", "\\server\share\" and "\\server"
 // are roots); none when the path is empty or a root.
 std::optional<std::string> windows_parent(std::string_view path);
 
