@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <mutex>
 #include <system_error>
 
 #include "platform/process.hpp"
@@ -86,15 +87,29 @@ Status check_regular_file(const UniqueFd& fd) {
   return {};
 }
 
+// Orders the replacement of a name (a begin) and the deletion of a file by its
+// identity (an install that has ended), which run on different threads: no
+// deletion ever finds the old file and then removes the new one.
+std::mutex& names_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
 }  // namespace
 
 Result<UniqueFd> create_download_file(const UniqueFd& folder, const std::string& name) {
+  std::lock_guard lock(names_mutex());
+  struct stat info {};
+  if (::fstatat(folder.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(info.st_mode) &&
+      ::unlinkat(folder.get(), name.c_str(), 0) != 0 && errno != ENOENT) {
+    return fail(platform::os_error_text(errno));
+  }
+  // Anything else in the way (a link, a FIFO, a folder) fails the open below.
   UniqueFd fd(::openat(folder.get(), name.c_str(),
                        O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
   if (fd.get() < 0) return fail(platform::os_error_text(errno));
   if (auto regular = check_regular_file(fd); !regular) return fail(regular.error());
-  // A file left by an earlier download may carry other bits (an AppImage's
-  // execute bit): the new content starts as the owner's data only.
+  // The owner's data only, whatever the umask took away.
   (void)::fchmod(fd.get(), 0600);
   return fd;
 }
@@ -138,6 +153,28 @@ Status write_all(const UniqueFd& file, std::span<const std::uint8_t> bytes) {
 bool remove_download_file(const std::string& path) {
   auto folder = folder_of(path);
   if (!folder) return false;
+  return ::unlinkat(folder->first.get(), folder->second.c_str(), 0) == 0;
+}
+
+std::optional<FileId> download_file_id(const std::string& path) {
+  auto folder = folder_of(path);
+  if (!folder) return std::nullopt;
+  struct stat info {};
+  if (::fstatat(folder->first.get(), folder->second.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+    return std::nullopt;
+  }
+  return file_id(info);
+}
+
+bool remove_download_file(const std::string& path, const FileId& file) {
+  auto folder = folder_of(path);
+  if (!folder) return false;
+  std::lock_guard lock(names_mutex());
+  struct stat info {};
+  if (::fstatat(folder->first.get(), folder->second.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 ||
+      file_id(info) != file) {
+    return false;
+  }
   return ::unlinkat(folder->first.get(), folder->second.c_str(), 0) == 0;
 }
 

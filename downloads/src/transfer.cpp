@@ -182,7 +182,7 @@ Result<std::string> begin_download(DownloadSlot& slot, std::string_view folder_n
   const std::string folder_path = download_folder(folder_name);
   auto folder = open_download_folder(folder_path, CreateFolder::Yes);
   if (!folder) return fail(folder.error());
-  // Created (or emptied) and closed before the slot is locked.
+  // Created (in place of any earlier file of that name) and closed before the slot is locked.
   if (auto file = create_download_file(*folder, *name); !file) return fail(file.error());
   std::string path = folder_path + "/" + *name;
   auto pending = slot.lock();

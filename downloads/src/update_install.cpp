@@ -58,20 +58,22 @@ Result<std::string> update_install(shell::AppHandle& app, UpdateDownloadSlot& sl
 
   const InstallerStart start = update_installer_start(path);
   // A downloaded file has no execute bit; only an AppImage, run as itself, gets
-  // the owner's, right before its start.
+  // the owner's, right before its start, and loses it again when it cannot start.
+  const auto mode = static_cast<mode_t>(info.st_mode & 07777);
   if (start.is_file_itself && ::fchmod(file->get(), 0700) != 0) {
     return fail(kFailedToStartInstaller + platform::os_error_text(errno));
   }
-  file->reset();
   if (auto started =
           platform::spawn_detached(start.program, start.args,
                                    {platform::Stdio::Inherit, platform::Stdio::Null, platform::Stdio::Null});
       !started) {
+    if (start.is_file_itself) (void)::fchmod(file->get(), mode);
     return fail(kFailedToStartInstaller + started.error());
   }
+  file->reset();
   slot.installer_started.store(true);
   try {
-    std::thread(exit_after_installer_start, app).detach();
+    std::thread(exit_after_installer_start, app.loop_exit()).detach();
   } catch (const std::system_error&) {
     std::fputs("failed to spawn thread\n", stderr);
     std::fflush(stderr);
@@ -80,11 +82,11 @@ Result<std::string> update_install(shell::AppHandle& app, UpdateDownloadSlot& sl
   return path;
 }
 
-void exit_after_installer_start(shell::AppHandle app) {
+void exit_after_installer_start(const shell::LoopExit& exit) {
   std::this_thread::sleep_for(kExitDelay);
-  // Posted to the event loop. When the loop has already ended, the process is
-  // ending with it and there is nothing left to ask.
-  app.exit(0);
+  // Posted to the event loop, whose end then waits for nothing that still runs.
+  // A loop that has already ended cannot be asked: the process ends here.
+  if (!exit.request(0)) shell::end_process(0);
 }
 
 }  // namespace pelto::downloads

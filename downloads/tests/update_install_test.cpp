@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 
 #include "download_fixture.hpp"
@@ -139,15 +140,32 @@ TEST_F(UpdateInstall, AnInstallerThatCannotStartLeavesTheShellRunning) {
             "Failed to start installer: No such file or directory (os error 2)");
   ::setenv("PATH", saved.c_str(), 1);
 
-  // An AppImage that cannot be run fails the same way: here it is no program at all.
-  download("x.AppImage", 3, "QUJD");
+  // An AppImage that cannot be run fails the same way: here it is no program at
+  // all. It is left as it was, without the execute bit it had for its start.
+  const std::string image = download("x.AppImage", 3, "QUJD");
   EXPECT_EQ(error("pelto_update_install"), "Failed to start installer: Exec format error (os error 8)");
+  EXPECT_EQ(mode_of(image), 0600u);
 
   // No exit was set off: the slot and the files are as they were, and a later
   // install may still start.
   EXPECT_FALSE(app_->handle().state().get<UpdateDownloadSlot>()->installer_started);
   EXPECT_EQ(read_file(path), "ABC");
   EXPECT_TRUE(call("pelto_update_begin", {{"filename", "again.exe"}}).ok);
+}
+
+TEST_F(UpdateInstall, WhenTheLoopIsAlreadyGoneTheExitEndsTheProcessWithZero) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        const shell::LoopExit exit = app_->handle().loop_exit();
+        stop();  // the loop and the application are gone before the delay is over
+        // Left in the buffer unless the exit's clean-up flushes it.
+        std::setvbuf(stderr, nullptr, _IOFBF, 4096);
+        std::fputs("written before the exit\n", stderr);
+        exit_after_installer_start(exit);
+        std::_Exit(3);
+      },
+      ::testing::ExitedWithCode(0), "written before the exit");
 }
 
 TEST(UpdateInstallerStart, PicksTheWayByTheNamesEndingInAnyCase) {

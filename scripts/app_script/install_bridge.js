@@ -18,6 +18,7 @@
   var PLATFORM_DOMAIN = "@PELTO_DOMAIN@";
   var ADDRESS = new RegExp("^https://([a-z0-9-]+\\.)*" + PLATFORM_DOMAIN.replace(/\./g, "\\.") + "/", "i");
   var DIGITS = /^[0-9]+$/;
+  var DECIMAL = /^-?[0-9]+(\.[0-9]+)?$/;
   var FLUSH_BYTES = 2 << 20;
   var PROGRESS_MS = 500;
   var SLICE = 0x8000;
@@ -31,6 +32,7 @@
   var ErrorCtor = Error;
   var Bytes = Uint8Array;
   var toText = String;
+  var toNumber = Number;
   var fromCharCode = String.fromCharCode;
   var decodeName = decodeURIComponent;
   var clock = Date.now;
@@ -125,6 +127,16 @@
     return typeof value === "number" && value > 0 && value <= 9007199254740991 && value % 1 === 0 ? value : 0;
   }
 
+  // The catalogue's size as given: 0 when it is absent, null, 0 or the empty
+  // text; a number, or a text that writes one in decimals, as that number;
+  // anything else NaN, which no download is near.
+  function catalogueSize(value) {
+    if (value === undefined || value === null || value === "") return 0;
+    if (typeof value === "number") return value;
+    if (typeof value === "string" && matches(DECIMAL, value)) return toNumber(value);
+    return NaN;
+  }
+
   function sendState(key, state) {
     reply({ peltoLumvarReply: 1, op: "state", key: key, state: state });
   }
@@ -174,6 +186,10 @@
     return false;
   }
 
+  function hasJob(key) {
+    return jobs[key] !== undefined;
+  }
+
   function forget(key, job) {
     if (jobs[key] === job) delete jobs[key];
   }
@@ -196,7 +212,7 @@
   // Downloads into the catalogue slot and has it installed; gives the install
   // command's answer. `open` holds the body's reader while it is read.
   async function download(key, url, m, job, name, open) {
-    var size = byteCount(m.size);
+    var size = catalogueSize(m.size);
     sendState(key, "downloading");
     var init = { credentials: "include", signal: job.ac ? abortSignal(job.ac) : undefined };
     var response = await apply(fetchFn, win, [url, init]);
@@ -216,7 +232,7 @@
     } catch (e) {
       header = null;
     }
-    var total = (typeof header === "string" && matches(DIGITS, header) ? byteCount(+header) : 0) || size;
+    var total = (typeof header === "string" && matches(DIGITS, header) ? byteCount(+header) : 0) || byteCount(size);
 
     var received = 0;
     var pieces = [];
@@ -262,7 +278,7 @@
     sendProgress(key, received, total === 0 ? received : total, 0);
 
     sendState(key, "verifying");
-    if (size !== 0 && (received - size > TOLERANCE || size - received > TOLERANCE)) {
+    if (size !== 0 && !(received - size <= TOLERANCE && size - received <= TOLERANCE)) {
       throw new ErrorCtor("size differs from the catalogue");
     }
     sendState(key, "installing");
@@ -270,24 +286,30 @@
     return await invoke("pelto_lumvar_install", { kind: kind });
   }
 
+  // A request refused before it became a job ends as failed, unless a job of
+  // its key runs: that job's own states are all that the key hears.
+  function refuse(key, reason) {
+    if (!hasJob(key)) sendEnd(key, "failed", reason);
+  }
+
   async function install(m) {
     var key = m.key;
     var url = typeof m.url === "string" ? m.url : "";
     if (!matches(ADDRESS, url)) {
-      sendEnd(key, "failed", "not a Pelto address");
+      refuse(key, "not a Pelto address");
       return;
     }
     // The shell has one catalogue slot: a second download would mix its chunks
     // into the first one's file.
     if (running()) {
-      sendEnd(key, "failed", BUSY);
+      refuse(key, BUSY);
       return;
     }
     var name;
     try {
       name = fileName(url, key);
     } catch (e) {
-      sendEnd(key, "failed", reasonOf(e));
+      refuse(key, reasonOf(e));
       return;
     }
     var ac = null;

@@ -395,8 +395,10 @@ test("the total comes from a usable Content-Length, else the catalogue's size", 
     [{ "content-length": "0x20" }, undefined, null, 450],
     [{}, undefined, null, 450],
     [{}, 0, null, 450],
-    [{}, "400", null, 450],
+    [{}, "400", 400, 400],
     [{}, -400, null, 450],
+    [{}, 400.5, null, 450],
+    [{}, "400.5", null, 450],
   ];
   for (const [headers, size, begun, last] of cases) {
     const body = feed();
@@ -592,6 +594,25 @@ test("the downloaded size may differ from the catalogue's by at most 4,096 bytes
     [10000, 5903, false],
     [0, 50000, true],
     [undefined, 50000, true],
+    [null, 50000, true],
+    ["", 50000, true],
+    // a size given in another form is still the catalogue's size
+    ["10000", 14096, true],
+    ["10000", 14097, false],
+    ["10000", 5903, false],
+    [10000.5, 14096, true],
+    [10000.5, 14097, false],
+    [10000.5, 5904, false],
+    ["10000.5", 14097, false],
+    [-10000, 50000, false],
+    [-100, 3000, true],
+    // one that is no size at all matches no download
+    ["ten thousand", 10000, false],
+    ["1e4", 10000, false],
+    [Infinity, 10000, false],
+    [NaN, 10000, false],
+    [true, 10000, false],
+    [{}, 10000, false],
   ];
   for (const [size, length, passes] of cases) {
     const body = feed();
@@ -722,12 +743,16 @@ test("a second install while one runs is refused and leaves the first alone", as
   const body = feed();
   const page = openCatalogue({ respond: serve(body) });
   await install(page);
+  // The running job's key hears only that job's states, whatever the refusal.
   await install(page, { url: "https://cdn." + DOMAIN + "/other.exe" });
+  await install(page, { url: "https://evil.example/other.exe" });
+  await install(page, { url: "https://cdn." + DOMAIN + "/App%E0%A4%A.exe" });
   await install(page, { key: "other", url: "https://cdn." + DOMAIN + "/other.exe" });
+  await install(page, { key: "third", url: "https://evil.example/other.exe" });
   assert.deepEqual(after(page), [
     { op: "state", key: "app", state: "downloading" },
-    { op: "state", key: "app", state: "failed", reason: "another install is in progress" },
     { op: "state", key: "other", state: "failed", reason: "another install is in progress" },
+    { op: "state", key: "third", state: "failed", reason: "not a Pelto address" },
   ]);
   assert.equal(page.requests.length, 1);
 

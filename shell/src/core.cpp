@@ -87,6 +87,23 @@ Status Completion::wait() {
   return *status_;
 }
 
+void ExitLine::connect(Core* core) {
+  std::lock_guard lock(mutex_);
+  core_ = core;
+}
+
+void ExitLine::cut() {
+  std::lock_guard lock(mutex_);
+  core_ = nullptr;
+}
+
+bool ExitLine::request(int code) {
+  // Held across the request, so that cut() returns only once no request is
+  // still using the core.
+  std::lock_guard lock(mutex_);
+  return core_ != nullptr && core_->request_prompt_exit(code);
+}
+
 ReplyState::ReplyState(std::weak_ptr<Core> core, std::unique_ptr<ReplySink> sink)
     : core_(std::move(core)), sink_(std::move(sink)) {}
 
@@ -124,7 +141,9 @@ Result<int> Core::run() {
   main_thread_ = std::this_thread::get_id();
   if (auto ok = backend_->init(*this, context_); !ok) return fail(ok.error());
   running_ = true;
+  exit_line_->connect(this);
   const int code = backend_->run();
+  exit_line_->cut();
   running_ = false;
   queue_.close();
   // Nothing finishes engine work any more: wake every thread still waiting for it.
@@ -149,7 +168,10 @@ Result<int> Core::run() {
     record->subscribers.clear();
     record->native.reset();
   }
-  tasks_->shutdown();
+  // After a prompt exit the process ends as soon as this returns: a blocking job
+  // that still runs (an installer that runs on as a process of its own) is not
+  // waited for.
+  tasks_->shutdown(prompt_exit_ ? TaskRuntime::BlockingJobs::Leave : TaskRuntime::BlockingJobs::Wait);
   return code;
 }
 
@@ -240,6 +262,11 @@ void Core::request_exit(int code) {
     return;
   }
   post([this, code] { backend_->quit(code); });
+}
+
+bool Core::request_prompt_exit(int code) {
+  prompt_exit_ = true;
+  return post([this, code] { backend_->quit(code); });
 }
 
 void Core::on_call(WindowId window, IncomingCall call) {
@@ -516,6 +543,7 @@ std::vector<Window> AppHandle::windows() const {
 }
 
 void AppHandle::exit(int code) { core_->request_exit(code); }
+LoopExit AppHandle::loop_exit() const { return LoopExit(core_->exit_line()); }
 StateRegistry& AppHandle::state() const { return core_->state(); }
 TaskRuntime& AppHandle::tasks() const { return core_->tasks(); }
 bool AppHandle::on_main_thread() const { return core_->on_main_thread(); }
@@ -540,6 +568,15 @@ Status AppHandle::emit_to(std::string_view window_label, std::string_view event,
   auto core = core_;
   return core_->call_on_main([core, label = std::string(window_label), event = std::string(event),
                               payload]() -> Status { return core->emit(label, event, payload); });
+}
+
+// LoopExit
+
+bool LoopExit::request(int code) const { return line_ && line_->request(code); }
+
+void end_process(int code) {
+  std::fflush(nullptr);
+  std::_Exit(code);
 }
 
 // App

@@ -69,6 +69,19 @@ class Completion {
   std::optional<Status> status_;
 };
 
+// The way from a LoopExit to the running loop. Connected while the loop runs;
+// once cut, no request reaches the core, which may then go.
+class ExitLine {
+ public:
+  void connect(Core* core);
+  void cut();
+  bool request(int code);
+
+ private:
+  std::mutex mutex_;
+  Core* core_ = nullptr;  // under mutex_
+};
+
 class ReplyState : public std::enable_shared_from_this<ReplyState> {
  public:
   ReplyState(std::weak_ptr<Core> core, std::unique_ptr<ReplySink> sink);
@@ -129,6 +142,10 @@ class Core : public BackendHost, public std::enable_shared_from_this<Core> {
   Status emit_text(std::optional<std::string_view> target, std::string_view event,
                    const std::string& payload_json);
   void request_exit(int code);
+  // As request_exit, and the loop's end then leaves the blocking jobs that still
+  // run; false when the main thread's queue is closed.
+  bool request_prompt_exit(int code);
+  const std::shared_ptr<ExitLine>& exit_line() const { return exit_line_; }
 
   Window make_window(std::shared_ptr<WindowRecord> record) {
     return Window(shared_from_this(), std::move(record));
@@ -157,6 +174,8 @@ class Core : public BackendHost, public std::enable_shared_from_this<Core> {
   std::mutex completions_mutex_;
   std::vector<std::weak_ptr<Completion>> completions_;
   bool loop_ended_ = false;  // under completions_mutex_
+  std::shared_ptr<ExitLine> exit_line_ = std::make_shared<ExitLine>();
+  std::atomic<bool> prompt_exit_{false};
   mutable std::mutex windows_mutex_;
   std::map<WindowId, std::shared_ptr<WindowRecord>> windows_;
   WindowId next_window_ = 1;

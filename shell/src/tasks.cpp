@@ -23,20 +23,20 @@ void TaskRuntime::spawn(asio::awaitable<void> task) {
   });
 }
 
-void TaskRuntime::shutdown() {
-  asio::thread_pool* pools[2];
+void TaskRuntime::shutdown(BlockingJobs running) {
+  asio::thread_pool* blocking = nullptr;
+  asio::thread_pool* workers = nullptr;
   {
     std::lock_guard lock(mutex_);
     stopped_ = true;
-    pools[0] = blocking_.get();
-    pools[1] = workers_.get();
+    blocking = blocking_.get();
+    workers = workers_.get();
   }
-  for (auto* pool : pools) {
+  for (auto* pool : {blocking, workers}) {
     if (pool) pool->stop();
   }
-  for (auto* pool : pools) {
-    if (pool) pool->join();
-  }
+  if (workers) workers->join();
+  if (blocking && running == BlockingJobs::Wait) blocking->join();
 }
 
 }  // namespace pelto::shell

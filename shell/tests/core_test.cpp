@@ -490,3 +490,72 @@ TEST(PageApiSwitch, OffGivesNoPageTheApi) {
 
 }  // namespace
 }  // namespace pelto::shell
+
+namespace pelto::shell {
+namespace {
+
+bool eventually_true(const std::function<bool()>& pred) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+// A blocking job that runs until the test lets it end, started by a task that
+// holds nothing of the application.
+struct HeldJob {
+  std::promise<void> started;
+  std::promise<void> release;
+  std::atomic<bool> ended{false};
+
+  void start(TaskRuntime& tasks) {
+    tasks.spawn([](TaskRuntime& tasks, HeldJob& held) -> asio::awaitable<void> {
+      auto job = [&held, released = held.release.get_future().share()] {
+        held.started.set_value();
+        released.wait();
+        held.ended = true;
+      };
+      (void)co_await tasks.run_blocking(job);
+    }(tasks, *this));
+    ASSERT_EQ(started.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  }
+};
+
+TEST(LoopExit, EndsTheLoopWithoutWaitingForABlockingJobThatStillRuns) {
+  for (const bool prompt : {true, false}) {
+    SCOPED_TRACE(prompt ? "a loop exit" : "an ordinary exit");
+    auto backend = std::make_unique<FakeBackend>();
+    auto app = std::make_unique<App>(test_context(), std::move(backend));
+    const LoopExit exit = app->handle().loop_exit();
+    EXPECT_FALSE(exit.request(1)) << "the loop has not begun";
+    std::promise<int> ran;
+    auto code = ran.get_future();
+    std::thread loop([&] { ran.set_value(app->run().value_or(-2)); });
+    HeldJob held;
+    held.start(app->handle().tasks());
+
+    if (prompt) {
+      // The loop may not run yet: the request counts once it does.
+      ASSERT_TRUE(eventually_true([&] { return exit.request(3); }));
+      ASSERT_EQ(code.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+      EXPECT_EQ(code.get(), 3);
+      EXPECT_FALSE(held.ended) << "the loop's end waited for the job";
+    } else {
+      app->handle().exit(4);
+      // The ordinary end still waits for the job: it may be writing what must be whole.
+      EXPECT_EQ(code.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+    }
+    held.release.set_value();
+    loop.join();
+    if (!prompt) EXPECT_EQ(code.get(), 4);
+    EXPECT_FALSE(exit.request(0)) << "the loop has ended";
+    // The request holds nothing of the application, which goes here.
+    app.reset();
+    EXPECT_FALSE(exit.request(0));
+  }
+}
+
+}  // namespace
+}  // namespace pelto::shell

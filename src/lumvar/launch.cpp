@@ -35,6 +35,10 @@ Status lumvar_launch(std::string_view path) {
       lower.find("\xD9\xBE\xD9\x84\xD8\xAA\xD9\x88") == std::string::npos) {
     return fail(kNotAPeltoProgram);
   }
+  // The system reads a path up to a NUL: a path that holds one would be tested
+  // whole for the maker's name but looked up and started without its end. No
+  // file has such a name.
+  if (path.find('\0') != std::string_view::npos) return fail(kNotInstalled);
   const fs::path given{std::string(path)};
   std::error_code ec;
   if (const auto status = fs::status(given, ec); ec || !fs::exists(status)) return fail(kNotInstalled);

@@ -70,29 +70,39 @@ nlohmann::json parse_installed_listing(std::string_view output) {
 }
 
 std::optional<std::string> windows_parent(std::string_view path) {
-  // The prefix: a drive ("C:") or a share ("\\server\share").
+  constexpr auto npos = std::string_view::npos;
+  // The prefix: a drive ("C:"), or a server with its share ("\\server\share").
+  // A server without a share ("\\server") is a root as it stands.
   std::size_t prefix = 0;
   if (path.size() >= 2 && path[1] == ':' &&
       ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z'))) {
     prefix = 2;
   } else if (path.size() > 2 && is_separator(path[0]) && is_separator(path[1]) && !is_separator(path[2])) {
     const auto server_end = path.find_first_of("\\/", 2);
-    if (server_end != std::string_view::npos && server_end + 1 < path.size()) {
-      const auto share_end = path.find_first_of("\\/", server_end + 1);
-      prefix = share_end == std::string_view::npos ? path.size() : share_end;
-    }
+    if (server_end == npos) return std::nullopt;
+    const auto share_end = path.find_first_of("\\/", server_end + 1);
+    prefix = share_end == npos ? path.size() : share_end;
   }
-  std::size_t root = prefix;
-  while (root < path.size() && is_separator(path[root])) ++root;  // the root's separators
-  std::size_t end = path.size();
-  while (end > root && is_separator(path[end - 1])) --end;  // trailing separators
-  if (end == root) return std::nullopt;                     // empty, or a root only
-  std::size_t last = end;
-  while (last > root && !is_separator(path[last - 1])) --last;  // start of the last element
-  std::size_t folder_end = last;
-  while (folder_end > root && is_separator(path[folder_end - 1])) --folder_end;
-  // Down to the root, the root's own separator stays ("C:\", "\").
-  return std::string(path.substr(0, folder_end > root ? folder_end : (last > prefix ? prefix + 1 : prefix)));
+  const bool rooted = prefix < path.size() && is_separator(path[prefix]);
+  // The elements after the root, by their ends; "." is no element except at the
+  // start of a relative path.
+  std::size_t count = 0;
+  std::size_t last_end = 0;
+  std::size_t previous_end = 0;
+  for (std::size_t at = prefix; at < path.size();) {
+    while (at < path.size() && is_separator(path[at])) ++at;
+    const std::size_t begin = at;
+    while (at < path.size() && !is_separator(path[at])) ++at;
+    if (at == begin || (path.substr(begin, at - begin) == "." && begin != 0)) continue;
+    ++count;
+    previous_end = last_end;
+    last_end = at;
+  }
+  if (count == 0) return std::nullopt;  // empty, or a root only
+  if (count > 1) return std::string(path.substr(0, previous_end));
+  // The only element's folder: the root with its own separator (C:\ or \),
+  // the drive or share it stands on, or the empty text for a bare name.
+  return std::string(path.substr(0, rooted ? prefix + 1 : prefix));
 }
 
 nlohmann::json fill_install_location(nlohmann::json value) {

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "downloads/files.hpp"
 #include "downloads/slots.hpp"
 #include "platform/result.hpp"
 #include "shell/tasks.hpp"
@@ -26,9 +27,11 @@ inline constexpr const char* kNoProgramInFolder = "no program in this folder";
 // waits for.
 std::vector<std::string> installer_arguments(const std::string& path);
 
-// Runs the installer to its end and deletes it: {"exit": code}, or the start
-// error's text (the file then stays). The kind is not used.
-Result<nlohmann::json> run_lumvar_installer(const std::string& path, const std::optional<std::string>& kind);
+// Runs the installer to its end and deletes it (while path still names `file`,
+// the file that was checked): {"exit": code}, or the start error's text (the
+// file then stays). The kind is not used.
+Result<nlohmann::json> run_lumvar_installer(const std::string& path, const std::optional<std::string>& kind,
+                                            const downloads::FileId& file);
 
 // pelto_lumvar_install: takes the download out of the slot, checks it, and runs
 // the installer on the blocking pool.
@@ -45,7 +48,8 @@ const std::string& listing_script();
 // as one object or an array. Anything else gives an empty list.
 nlohmann::json parse_installed_listing(std::string_view output);
 
-// The folder of a Windows path (split at "\" and "/"; "C:\" and "\\server\share\"
+// The folder of a Windows path: the path without its last element (split at
+// "\" and "/", "." elements skipped; "C:\", "\\server\share\" and "\\server"
 // are roots); none when the path is empty or a root.
 std::optional<std::string> windows_parent(std::string_view path);
 

@@ -561,6 +561,9 @@ TEST_F(Catalogue, ListingAndLaunchAnswerThroughTheBridge) {
   fs::create_directories(programs);
   for (const char* name : {"uninstall.exe", "Unins000.exe", "app.exe", "App.exe"})
     std::ofstream(programs / name) << "MZ";
+  // A program without the maker's name, which a NUL would hide from the system.
+  const fs::path tool = world.tmp() / "tool.sh";
+  std::ofstream(tool) << "#!/bin/sh\n";
 
   const std::string js =
       "lumvar({op: 'hello'});\n"
@@ -570,7 +573,10 @@ TEST_F(Catalogue, ListingAndLaunchAnswerThroughTheBridge) {
       "lumvar({op: 'launch', id: 'folder', path: " +
       js_text("\"" + programs.string() + "\"") +
       "});\n"
-      "Promise.all(['list', 'foreign', 'missing', 'folder'].map(function (id) {\n"
+      "lumvar({op: 'launch', id: 'nul', path: " +
+      js_text(tool.string()) +
+      " + '\\u0000pelto'});\n"
+      "Promise.all(['list', 'foreign', 'missing', 'folder', 'nul'].map(function (id) {\n"
       "  return seen(function (d) { return d.id === id; });\n"
       "}).concat([seen(function (d) { return d.op === 'hello'; }, 2)])).then(done);\n";
   server_->page("app.pelto.test", "/app/lumvar-desktop", catalogue_page(js));
@@ -600,11 +606,82 @@ TEST_F(Catalogue, ListingAndLaunchAnswerThroughTheBridge) {
       by_id["missing"]["data"],
       json({{"peltoLumvarReply", 1}, {"op", "launched"}, {"id", "missing"}, {"error", "not installed"}}));
   EXPECT_EQ(by_id["folder"]["data"], json({{"peltoLumvarReply", 1}, {"op", "launched"}, {"id", "folder"}}));
+  EXPECT_EQ(by_id["nul"]["data"],
+            json({{"peltoLumvarReply", 1}, {"op", "launched"}, {"id", "nul"}, {"error", "not installed"}}));
 
   // "explorer.exe" is not waited for: its record comes when it has run.
   const std::vector<std::vector<std::string>> started{{(programs / "App.exe").string()}};
   EXPECT_TRUE(eventually([&] { return world.runs("explorer.exe") == started; }, 10s))
       << testing::PrintToString(world.runs("explorer.exe"));
+}
+
+// The shell's own update while a catalogue installer still runs: the update's
+// exit ends the process at its delay with code 0. The catalogue's installer (a
+// recording "cmd" that runs until the test lets it end) is not waited for; it
+// runs on as a process of its own, and so does the update.
+TEST_F(Catalogue, AnUpdateEndsTheProcessAtItsDelayWhileACatalogueInstallerRuns) {
+  World world("update-exit");
+  const fs::path started = world.tools() / "installer-started";
+  const fs::path may_end = world.tools() / "installer-may-end";
+  const fs::path ended = world.tools() / "installer-ended";
+  world.fake("cmd", ": > '" + started.string() +
+                        "'\n"
+                        "i=0\n"
+                        "while [ ! -e '" +
+                        may_end.string() +
+                        "' ] && [ $i -lt 2400 ]; do sleep 0.05; i=$((i+1)); done\n"
+                        ": > '" +
+                        ended.string() + "'\nexit 0");
+  const fs::path update_ran = world.tmp() / "update-ran";
+  server_->page("app.pelto.test", "/files/Pelto-Update.AppImage",
+                "#!/bin/sh\necho ran > '" + update_ran.string() + "'\n", "application/octet-stream");
+  server_->handle(kFileHost, "/files/Long.exe", [](const httplib::Request&, httplib::Response& res) {
+    allow_the_catalogue(res);
+    res.set_content("MZ", "application/octet-stream");
+  });
+  // Answered once the test has seen the catalogue's installer start.
+  GateOpener update_now;
+  server_->handle("app.pelto.test", "/update-now",
+                  [gate = update_now.gate](const httplib::Request&, httplib::Response& res) {
+                    gate->wait(60s);
+                    res.set_content("go", "text/plain");
+                  });
+  server_->page("app.pelto.test", "/app/lumvar-desktop", catalogue_page(R"JS(
+var S = window.__PELTO_SHELL__;
+lumvar({op: 'install', key: 'long', url: 'https://www.pelto.test/files/Long.exe'});
+seen(function (d) { return d.op === 'state' && d.key === 'long' && d.state === 'installing'; })
+  .then(function () { return fetch('/update-now'); })
+  .then(function (r) { return r.text(); })
+  .then(function () { return fetch('/files/Pelto-Update.AppImage'); })
+  .then(function (r) { return r.arrayBuffer(); })
+  .then(function (buffer) {
+    var bytes = new Uint8Array(buffer);
+    return S.invoke('pelto_update_begin', {filename: 'Pelto-Update.AppImage', total: bytes.length})
+      .then(function () {
+        return S.invoke('pelto_update_chunk', {data: btoa(String.fromCharCode.apply(null, bytes))});
+      })
+      .then(function () { return S.invoke('pelto_update_install'); });
+  })
+  .then(function (path) { report({kind: 'update', ok: true, value: path}); },
+        function (e) { report({kind: 'update', ok: false, value: String(e)}); });
+)JS"));
+
+  auto& app = launch({kCatalogueAddress}, world.env());
+  ASSERT_TRUE(eventually([&] { return fs::exists(started); }, 60s)) << "the catalogue's installer never ran";
+  update_now.gate->open();
+  auto update = server_->wait_report([](const json& r) { return r.value("kind", "") == "update"; }, 60s);
+  ASSERT_TRUE(update) << "the update never answered";
+  EXPECT_EQ((*update)["ok"], true) << update->dump();
+  EXPECT_EQ((*update)["value"], (world.tmp() / "pelto-update" / "Pelto-Update.AppImage").string());
+
+  // About 0.9 seconds after the answer; the catalogue's installer would run for
+  // two minutes yet.
+  EXPECT_EQ(app.wait_exit(20s), 0) << "the process waited for the catalogue's installer";
+  EXPECT_FALSE(fs::exists(ended)) << "the process ended only after the catalogue's installer";
+  std::ofstream(may_end).close();
+  EXPECT_TRUE(eventually([&] { return fs::exists(ended); }, 10s))
+      << "the catalogue's installer did not run on";
+  EXPECT_TRUE(eventually([&] { return read_file(update_ran) == "ran\n"; }, 10s)) << read_file(update_ran);
 }
 
 }  // namespace

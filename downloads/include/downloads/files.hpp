@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -50,8 +51,19 @@ enum class CreateFolder { No, Yes };
 // is made 0700, with any missing parents.
 Result<UniqueFd> open_download_folder(const std::string& folder, CreateFolder create);
 
-// Creates `name` in the opened folder, or empties it: 0600, never through a
-// symbolic link, never into anything but a regular file.
+// Which file a path named: its device and inode.
+struct FileId {
+  dev_t device = 0;
+  ino_t inode = 0;
+  friend bool operator==(const FileId&, const FileId&) = default;
+};
+
+inline FileId file_id(const struct stat& info) { return {info.st_dev, info.st_ino}; }
+
+// Creates `name` in the opened folder as an empty file: 0600, never through a
+// symbolic link, never into anything but a regular file. A regular file of that
+// name is replaced by a new one, not emptied: a process that still reads it (an
+// installer that runs) keeps all of it.
 Result<UniqueFd> create_download_file(const UniqueFd& folder, const std::string& name);
 
 // Opens the download file at `path` (flags as for open, e.g. O_WRONLY | O_APPEND)
@@ -65,5 +77,13 @@ Status write_all(const UniqueFd& file, std::span<const std::uint8_t> bytes);
 // Deletes the download file at `path` when its folder passes the check; false
 // when nothing was deleted.
 bool remove_download_file(const std::string& path);
+
+// Which file `path` names now, the entry itself (a link is not followed); none
+// when there is none or its folder fails the check.
+std::optional<FileId> download_file_id(const std::string& path);
+
+// Deletes `path` only while it still names `file`: a file made since under the
+// same name (a new download) stays.
+bool remove_download_file(const std::string& path, const FileId& file);
 
 }  // namespace pelto::downloads

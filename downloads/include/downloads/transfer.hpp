@@ -48,8 +48,9 @@ nlohmann::ordered_json to_json(const UpdateProgress& progress);
 // Emits "pelto://update-progress" to every listening page of every window.
 Status emit_update_progress(shell::AppHandle& app, const UpdateProgress& progress);
 
-// Begin: creates (or empties) the file `filename` in the folder `folder_name` of
-// the temporary folder, then makes it the slot's download. The full path.
+// Begin: creates the file `filename` empty in the folder `folder_name` of the
+// temporary folder (an earlier file of that name is replaced, not emptied), then
+// makes it the slot's download. The full path.
 Result<std::string> begin_download(DownloadSlot& slot, std::string_view folder_name,
                                    std::string_view filename, std::optional<std::uint64_t> total);
 

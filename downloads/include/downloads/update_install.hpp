@@ -34,7 +34,8 @@ InstallerStart update_installer_start(const std::string& path);
 // pelto_update_install: the installer's path once its process has started.
 Result<std::string> update_install(shell::AppHandle& app, UpdateDownloadSlot& slot);
 
-// The body of the thread that ends the application after an installer start.
-void exit_after_installer_start(shell::AppHandle app);
+// The body of the thread that ends the application after an installer start:
+// 0.9 seconds later the process ends with code 0, whatever still runs.
+void exit_after_installer_start(const shell::LoopExit& exit);
 
 }  // namespace pelto::downloads

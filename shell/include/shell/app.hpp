@@ -31,6 +31,7 @@ namespace detail {
 class Core;
 struct WindowRecord;
 class ReplyState;
+class ExitLine;
 }  // namespace detail
 
 // Values registered once and looked up by their type.
@@ -132,6 +133,26 @@ class Window {
   std::shared_ptr<detail::WindowRecord> record_;
 };
 
+// An exit request for a thread that must not own the application (a timer that
+// may outlive it): it holds nothing of the application, so the application's
+// teardown never runs on that thread.
+class LoopExit {
+ public:
+  // Ends the event loop with this code, and the loop's end then waits for no
+  // blocking job still running: the process is to end with it. False when the
+  // loop is not running (it has ended, or has not begun) and nothing was asked.
+  bool request(int code) const;
+
+ private:
+  friend class AppHandle;
+  explicit LoopExit(std::shared_ptr<detail::ExitLine> line) : line_(std::move(line)) {}
+  std::shared_ptr<detail::ExitLine> line_;
+};
+
+// The shell's exit clean-up (the standard streams are flushed), then the end of
+// the process with this code, at once, whatever still runs.
+[[noreturn]] void end_process(int code);
+
 class AppHandle {
  public:
   const Context& context() const;
@@ -140,6 +161,7 @@ class AppHandle {
   std::vector<Window> windows() const;
   // Ends the event loop with this code.
   void exit(int code);
+  LoopExit loop_exit() const;
   StateRegistry& state() const;
   TaskRuntime& tasks() const;
   // Sends an event to every page of every window that listens to it.

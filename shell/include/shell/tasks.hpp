@@ -45,9 +45,12 @@ class TaskRuntime {
 
   asio::any_io_executor worker_executor() { return workers().get_executor(); }
 
+  enum class BlockingJobs { Wait, Leave };
   // Stops both pools and joins their threads; unstarted work is dropped, and so
-  // is work given afterwards.
-  void shutdown();
+  // is work given afterwards. With BlockingJobs::Leave a blocking job that is
+  // running is not waited for: it runs on to its end, unawaited, and the
+  // destructor joins its thread.
+  void shutdown(BlockingJobs running = BlockingJobs::Wait);
 
  private:
   asio::thread_pool& workers() { return pool(workers_, worker_count_); }

@@ -160,6 +160,37 @@ TEST_F(LumvarInstall, TheSlotIsFreeWhileTheInstallerRuns) {
   EXPECT_EQ(slot().path, lumvar_dir() + "/other.exe");
 }
 
+TEST_F(LumvarInstall, ABeginOfTheSameNameWhileTheInstallerRunsLosesNeitherFile) {
+  FakePrograms fakes;
+  const std::string opened = tmp_ + "/opened";
+  const std::string go = tmp_ + "/go";
+  const std::string seen = tmp_ + "/seen";
+  // The installer ($5) holds its file open while it runs, as a running program
+  // does, and reads it to its end when the test lets it.
+  fakes.add("cmd", "exec 3< \"$5\"\n: > '" + opened + "'\nwhile [ ! -e '" + go +
+                       "' ]; do sleep 0.01; done\ncat <&3 > '" + seen + "'\nexit 0");
+  const std::string path = download("tool.exe", 6, "abcdef");
+  auto install = fake_->call("main", "pelto_lumvar_install", json::object());
+  ASSERT_TRUE(eventually([&] { return fs::exists(opened); }));
+
+  // A new download of the same name: the same path, an empty file, received 0.
+  EXPECT_EQ(download("tool.exe", 3, ""), path);
+  EXPECT_EQ(downloads::testing::read_file(path), "");
+  EXPECT_EQ(call("pelto_lumvar_chunk", {{"data", base64("XYZ")}}).value, 3);
+
+  write_file(go, "");
+  ASSERT_EQ(install.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(install.get().value, json({{"exit", 0}}));
+  EXPECT_EQ(downloads::testing::read_file(seen), "abcdef") << "the running installer lost its data";
+  // The install deleted only its own file: the new download stays, and installs.
+  EXPECT_EQ(downloads::testing::read_file(path), "XYZ");
+  EXPECT_EQ(slot().path, path);
+  EXPECT_EQ(slot().received, 3u);
+  fakes.add("cmd");
+  EXPECT_EQ(call("pelto_lumvar_install").value, json({{"exit", 0}}));
+  EXPECT_FALSE(fs::exists(path));
+}
+
 TEST_F(LumvarInstall, APoisonedSlotKeepsItsFile) {
   const std::string path = download("tool.exe", 3, "abc");
   app_->handle().state().get<downloads::LumvarDownloadSlot>()->poison();

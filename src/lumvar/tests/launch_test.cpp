@@ -101,6 +101,22 @@ TEST_F(LumvarLaunch, TheNameTestComesBeforeAnythingElse) {
   EXPECT_TRUE(fakes_.runs("explorer.exe").empty());
 }
 
+TEST_F(LumvarLaunch, APathThatHoldsANulIsNotInstalled) {
+  // The maker's name only after the NUL, or before it: the system would see
+  // neither the whole name nor the whole path.
+  write_file(other_ + "/tool.sh", "");
+  write_file(other_ + "/app.exe", "");
+  write_file(tmp_ + "/app.exe", "");
+  using namespace std::string_literals;
+  for (const std::string& path : {other_ + "/tool.sh\0pelto"s, other_ + "\0pelto"s, other_ + "/\0pelto"s,
+                                  tmp_ + "/app.exe\0"s, tmp_ + "\0/x"s}) {
+    SCOPED_TRACE(testing::PrintToString(path));
+    EXPECT_EQ(launch(path), "not installed");
+  }
+  EXPECT_EQ(launch(other_ + "/tool.sh\0x"s), "not a Pelto program");
+  EXPECT_TRUE(fakes_.runs("explorer.exe").empty());
+}
+
 TEST_F(LumvarLaunch, WithoutExplorerTheStartErrorIsTheAnswer) {
   write_file(tmp_ + "/app.exe", "");
   const char* old_path = std::getenv("PATH");

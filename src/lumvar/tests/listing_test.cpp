@@ -64,6 +64,17 @@ TEST(FillInstallLocation, TakesTheIconsFolderWhenTheLocationIsEmpty) {
       {"", "C:/Apps/Tool/tool.exe", "C:/Apps/Tool"},
       {"", "\\\\server\\share\\tool.exe", "\\\\server\\share\\"},
       {"", "\\\\server\\share", ""},
+      {"", "\\\\server\\share\\.\\tool.exe", "\\\\server\\share\\"},
+      {"", "\\\\server", ""},  // a server without a share is a root
+      {"", "\\\\server\\", ""},
+      {"", "\\tool.exe", "\\"},
+      // "." is no element of its own, except at the start of a relative path.
+      {"", "C:\\T\\.\\x.exe", "C:\\T"},
+      {"", "C:\\T\\.\\.\\x.exe", "C:\\T"},
+      {"", "C:\\.\\x.exe", "C:\\"},
+      {"", "C:\\T\\.", "C:\\"},
+      {"", ".\\x.exe", "."},
+      {"", "C:x.exe", "C:"},
       {"", "/opt/pelto/tool", "/opt/pelto"},
       {"", 5, ""},                   // an icon that is no text
       {7, "C:\\A\\b.exe", "C:\\A"},  // a location that is no text
