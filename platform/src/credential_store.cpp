@@ -5,8 +5,11 @@
 
 #include <memory>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <vector>
+
+#include "platform/process.hpp"
 
 namespace pelto {
 namespace {
@@ -270,9 +273,14 @@ Status delete_secret(std::string_view service, std::string_view user) {
   return {};
 }
 
-void prepare_credential_store() {
+Status prepare_credential_store() {
   // The library keeps the connection for the process once it has made it.
-  std::thread([] { (void)connect(); }).detach();
+  try {
+    std::thread([] { (void)connect(); }).detach();
+  } catch (const std::system_error& error) {
+    return fail(platform::os_error_text(error.code().value()));
+  }
+  return {};
 }
 
 }  // namespace pelto

@@ -12,6 +12,8 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <future>
+#include <system_error>
 #include <thread>
 
 extern char** environ;
@@ -220,10 +222,24 @@ Status spawn_detached(const std::string& program, const std::vector<std::string>
   // Output is never read here, so a pipe would only block the child.
   if (options.out == Stdio::Pipe) options.out = Stdio::Null;
   if (options.err == Stdio::Pipe) options.err = Stdio::Null;
+  // The reaper first: a child that nobody would reap is never started.
+  std::promise<pid_t> child;
+  try {
+    std::thread([pid = child.get_future()]() mutable {
+      pid_t started = -1;
+      try {
+        started = pid.get();
+      } catch (const std::future_error&) {
+        // The start threw before it could say: nothing was started.
+      }
+      if (started > 0) wait_for(started);
+    }).detach();
+  } catch (const std::system_error& error) {
+    return fail(os_error_text(error.code().value()));
+  }
   auto started = start(program, args, options, Group::Inherit);
+  child.set_value(started ? started->pid : -1);
   if (!started) return fail(started.error());
-  const pid_t pid = started->pid;
-  std::thread([pid] { wait_for(pid); }).detach();
   return {};
 }
 

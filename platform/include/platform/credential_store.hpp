@@ -31,7 +31,8 @@ Status delete_secret(std::string_view service, std::string_view user);
 
 // Connects to the store on a thread of its own and returns at once, so that a
 // first use soon after does not wait for the connection (the bus, the service's
-// start and the session's key exchange). Reads and changes nothing.
-void prepare_credential_store();
+// start and the session's key exchange). Reads and changes nothing. Fails with
+// the system's text when no thread can be made; a first use then connects itself.
+Status prepare_credential_store();
 
 }  // namespace pelto

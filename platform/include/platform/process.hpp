@@ -34,7 +34,9 @@ struct Captured {
 Result<Captured> run(const std::string& program, const std::vector<std::string>& args, SpawnOptions options,
                      std::optional<std::chrono::milliseconds> deadline = std::nullopt);
 
-// Starts program and does not wait for it; the child is reaped in the background.
+// Starts program and does not wait for it; the child is reaped in the background,
+// by a thread made before the child starts: when no thread can be made, nothing
+// starts and the call fails with the system's text.
 Status spawn_detached(const std::string& program, const std::vector<std::string>& args, SpawnOptions options);
 
 // The path of this program's own executable.
