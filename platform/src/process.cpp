@@ -3,12 +3,17 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
+#include <future>
+#include <system_error>
 #include <thread>
 
 extern char** environ;
@@ -60,15 +65,35 @@ class FileActions {
   posix_spawn_file_actions_t actions_;
 };
 
+class SpawnAttributes {
+ public:
+  SpawnAttributes() { posix_spawnattr_init(&attributes_); }
+  ~SpawnAttributes() { posix_spawnattr_destroy(&attributes_); }
+  SpawnAttributes(const SpawnAttributes&) = delete;
+  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+  posix_spawnattr_t* get() { return &attributes_; }
+
+ private:
+  posix_spawnattr_t attributes_;
+};
+
+// A child in a group of its own leads it: the group has the child's pid.
+enum class Group { Inherit, Own };
+
 struct Started {
   pid_t pid = -1;
   Fd out;
   Fd err;
 };
 
-Result<Started> start(const std::string& program, const std::vector<std::string>& args,
-                      SpawnOptions options) {
+Result<Started> start(const std::string& program, const std::vector<std::string>& args, SpawnOptions options,
+                      Group group) {
   FileActions actions;
+  SpawnAttributes attributes;
+  if (group == Group::Own) {
+    posix_spawnattr_setpgroup(attributes.get(), 0);
+    posix_spawnattr_setflags(attributes.get(), POSIX_SPAWN_SETPGROUP);
+  }
   Started started;
   std::array<Pipe, 2> pipes;
   const std::array<Stdio, 3> modes{options.in, options.out, options.err};
@@ -98,7 +123,7 @@ Result<Started> start(const std::string& program, const std::vector<std::string>
   for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
   pid_t pid = -1;
-  const int rc = ::posix_spawnp(&pid, program.c_str(), actions.get(), nullptr, argv.data(), environ);
+  const int rc = ::posix_spawnp(&pid, program.c_str(), actions.get(), attributes.get(), argv.data(), environ);
   if (rc != 0) return fail(os_error_text(rc));
   started.pid = pid;
   pipes[0].write.reset();
@@ -116,27 +141,68 @@ int wait_for(pid_t pid) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// True once the child has ended. It is left unreaped, so that its pid (and its
+// group's) cannot pass to another process before wait_for.
+bool has_exited(pid_t pid) {
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) < 0) {
+    if (errno != EINTR) return true;  // not our child: nothing left to wait for
+  }
+  return info.si_pid == pid;
+}
+
 }  // namespace
 
 std::string os_error_text(int error) {
   return std::string(std::strerror(error)) + " (os error " + std::to_string(error) + ")";
 }
 
-Result<Captured> run(const std::string& program, const std::vector<std::string>& args, SpawnOptions options) {
-  auto started = start(program, args, options);
+Result<Captured> run(const std::string& program, const std::vector<std::string>& args, SpawnOptions options,
+                     std::optional<std::chrono::milliseconds> deadline) {
+  using Clock = std::chrono::steady_clock;
+  auto started = start(program, args, options, deadline ? Group::Own : Group::Inherit);
   if (!started) return fail(started.error());
+  const pid_t pid = started->pid;
+  const auto until = deadline ? Clock::now() + *deadline : Clock::time_point::max();
+  // Readable once the child has ended; without it (an old kernel) the end is
+  // looked for at short intervals.
+  Fd ended(deadline ? static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)) : -1);
+  bool exited = false;
+
   Captured captured;
   // Read both pipes together so that neither can fill up and stall the child.
-  std::array<pollfd, 2> fds{pollfd{started->out.get(), POLLIN, 0}, pollfd{started->err.get(), POLLIN, 0}};
+  std::array<pollfd, 3> fds{pollfd{started->out.get(), POLLIN, 0}, pollfd{started->err.get(), POLLIN, 0},
+                            pollfd{ended.get(), POLLIN, 0}};
   std::array<std::string*, 2> sinks{&captured.out, &captured.err};
   int open = (fds[0].fd >= 0) + (fds[1].fd >= 0);
+  // The whole group goes: helpers that the child started may hold its pipes.
+  auto give_up = [&](std::string text) {
+    ::kill(-pid, SIGKILL);
+    wait_for(pid);
+    return fail(std::move(text));
+  };
   char buffer[4096];
-  while (open > 0) {
-    if (::poll(fds.data(), fds.size(), -1) < 0) {
+  for (;;) {
+    // Without a deadline only the pipes are waited on here; waitpid waits below.
+    if (deadline && !exited) {
+      exited = has_exited(pid);
+      if (exited) fds[2].fd = -1;
+    }
+    if (open == 0 && (exited || !deadline)) break;
+    int timeout = -1;
+    if (deadline) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
+      if (left <= 0) {
+        return give_up(program + " did not end within " + std::to_string(deadline->count()) + " ms");
+      }
+      timeout = static_cast<int>(ended.get() >= 0 ? left : std::min<decltype(left)>(left, 10));
+    }
+    if (::poll(fds.data(), fds.size(), timeout) < 0) {
       if (errno == EINTR) continue;
+      if (deadline) return give_up(os_error_text(errno));
       break;
     }
-    for (size_t i = 0; i < fds.size(); ++i) {
+    for (size_t i = 0; i < sinks.size(); ++i) {
       if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
       const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
       if (n > 0) {
@@ -147,7 +213,7 @@ Result<Captured> run(const std::string& program, const std::vector<std::string>&
       }
     }
   }
-  captured.exit_code = wait_for(started->pid);
+  captured.exit_code = wait_for(pid);
   return captured;
 }
 
@@ -156,10 +222,24 @@ Status spawn_detached(const std::string& program, const std::vector<std::string>
   // Output is never read here, so a pipe would only block the child.
   if (options.out == Stdio::Pipe) options.out = Stdio::Null;
   if (options.err == Stdio::Pipe) options.err = Stdio::Null;
-  auto started = start(program, args, options);
+  // The reaper first: a child that nobody would reap is never started.
+  std::promise<pid_t> child;
+  try {
+    std::thread([pid = child.get_future()]() mutable {
+      pid_t started = -1;
+      try {
+        started = pid.get();
+      } catch (const std::future_error&) {
+        // The start threw before it could say: nothing was started.
+      }
+      if (started > 0) wait_for(started);
+    }).detach();
+  } catch (const std::system_error& error) {
+    return fail(os_error_text(error.code().value()));
+  }
+  auto started = start(program, args, options, Group::Inherit);
+  child.set_value(started ? started->pid : -1);
   if (!started) return fail(started.error());
-  const pid_t pid = started->pid;
-  std::thread([pid] { wait_for(pid); }).detach();
   return {};
 }
 

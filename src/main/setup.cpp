@@ -2,6 +2,7 @@
 
 #include <unicode/utf8.h>
 
+#include <chrono>
 #include <cstdint>
 
 #include "downloads/slots.hpp"
@@ -16,6 +17,14 @@
 #include "startup.hpp"
 
 namespace pelto::app {
+namespace {
+
+// Each query holds the first window back. The registry tool answers in well
+// under a second; one that has not by then is stuck, and its candidate gives
+// no language.
+constexpr std::chrono::milliseconds kRegQueryDeadline{2000};
+
+}  // namespace
 
 Result<shell::PageAddress> main_page_address(std::string_view first_address) {
   if (first_address.size() >= 4 && first_address.substr(0, 4) == "http") {
@@ -95,7 +104,8 @@ std::string probe_installer_language(const shell::Context& config) {
     key += "\\";
     key += product;
     auto result = platform::run("reg", {"query", key, "/v", "Installer Language"},
-                                {platform::Stdio::Pipe, platform::Stdio::Pipe, platform::Stdio::Pipe});
+                                {platform::Stdio::Pipe, platform::Stdio::Pipe, platform::Stdio::Pipe},
+                                kRegQueryDeadline);
     if (!result) continue;
     if (auto language = installer_language_from_reg_output(result->out)) return *language;
   }

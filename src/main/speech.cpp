@@ -3,6 +3,7 @@
 #include <unicode/utf8.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -15,13 +16,21 @@ namespace {
 
 constexpr const char* kBackend = "spd-say";
 
+// Both waits hold the main thread, and with it the window. `which` only reads
+// the search path: one that takes longer than this is broken, and the tool
+// counts as absent.
+constexpr std::chrono::milliseconds kWhichDeadline{2000};
+// "-C" talks to the speech service and may start it first; a service that has
+// not answered by then is stuck, and the stop is given up.
+constexpr std::chrono::milliseconds kStopDeadline{3000};
+
 // Process-wide, touched only by tts_available on the main thread.
 bool SPEECH_PROBED = false;
 bool SPEECH_AVAILABLE = false;
 
 void stop_speech(const std::string& program) {
   // Only cuts off earlier speech: a failure changes nothing for the caller.
-  (void)platform::run(program, {"-C"}, platform::SpawnOptions{});
+  (void)platform::run(program, {"-C"}, platform::SpawnOptions{}, kStopDeadline);
 }
 
 }  // namespace
@@ -29,7 +38,7 @@ void stop_speech(const std::string& program) {
 std::optional<std::string> find_speech_backend() {
   const platform::SpawnOptions options{platform::Stdio::Inherit, platform::Stdio::Null,
                                        platform::Stdio::Null};
-  auto result = platform::run("which", {kBackend}, options);
+  auto result = platform::run("which", {kBackend}, options, kWhichDeadline);
   if (!result || result->exit_code != 0) return std::nullopt;
   return std::string(kBackend);
 }

@@ -28,7 +28,8 @@ using Record = std::vector<std::string>;
 // program's name, its arguments one a line, then an end marker.
 class FakeTools {
  public:
-  FakeTools(const std::string& name, bool with_speech_tool) {
+  // `tool_body` is the fake tool's shell text after its record.
+  FakeTools(const std::string& name, bool with_speech_tool, const std::string& tool_body = "exit 0\n") {
     const char* root = std::getenv("PELTO_E2E_ROOT");
     dir_ = fs::path(root ? root : fs::temp_directory_path().string()) / ("tools-" + name);
     fs::remove_all(dir_);
@@ -42,8 +43,10 @@ class FakeTools {
         std::string(kEnd) + "\\n' \"$rec\" >>'" + log_ + "'\n";
     write_script("which", "#!/bin/sh\n" + record + "[ \"$1\" = spd-say ] && [ -x '" +
                               (dir_ / "spd-say").string() + "' ] && exit 0\nexit 1\n");
-    if (with_speech_tool) write_script("spd-say", "#!/bin/sh\n" + record + "exit 0\n");
+    if (with_speech_tool) write_script("spd-say", "#!/bin/sh\n" + record + tool_body);
   }
+
+  const fs::path& dir() const { return dir_; }
 
   std::map<std::string, std::string> env() const {
     const char* path = std::getenv("PATH");
@@ -178,6 +181,37 @@ TEST_F(PageScript, NoPongWithoutTheSpeechTool) {
   EXPECT_EQ((*result)["pongs"], 0) << result->dump();
   // One look for the tool per process, and nothing spoken.
   EXPECT_EQ(tools.records(), (std::vector<Record>{{"which", "spd-say"}})) << dump(tools.records());
+}
+
+// A speech service that hangs makes the tool's "-C" run hang. The shell gives
+// that run up: the speak still starts the speaking run and answers, and the
+// window's next command is answered too.
+TEST_F(PageScript, AHangingSpeechToolDoesNotHoldTheWindow) {
+  const std::string hang = "if [ \"$1\" = -C ]; then trap '' TERM; exec sleep 1000; fi\nexit 0\n";
+  FakeTools tools("hanging", true, hang);
+  const std::string panel_js =
+      "var shell=window.__PELTO_SHELL__;\n"
+      "shell.invoke('tts_speak',{text:'salam'}).then(function(v){\n"
+      "  report({kind:'spoken',value:v});\n"
+      "  return shell.invoke('tts_available',{});\n"
+      "}).then(function(v){report({kind:'next',available:v});},\n"
+      "function(e){report({kind:'failed',error:String(e)});});\n";
+  server_->page("app.pelto.test", kPanelPath, report_page(panel_js));
+  launch({}, tools.env());
+  auto spoken = server_->wait_report(
+      [](const nlohmann::json& r) { return is_kind(r, "spoken") || is_kind(r, "failed"); });
+  ASSERT_TRUE(spoken) << "the speak call never answered; calls:\n" << dump(tools.records());
+  EXPECT_TRUE(is_kind(*spoken, "spoken") && spoken->contains("value") && (*spoken)["value"].is_null())
+      << spoken->dump();
+  auto next = server_->wait_report(
+      [](const nlohmann::json& r) { return is_kind(r, "next") || is_kind(r, "failed"); });
+  ASSERT_TRUE(next) << "the window's next call never answered";
+  EXPECT_EQ((*next)["available"], true) << next->dump();
+  const Record speak{"spd-say", "-r", "0", "--", "salam"};
+  std::vector<Record> records;
+  EXPECT_TRUE(eventually([&] { return (records = tools.records()).size() >= 4; }, 15s)) << dump(records);
+  EXPECT_EQ(std::count(records.begin(), records.end(), speak), 1) << dump(records);
+  EXPECT_EQ(std::count(records.begin(), records.end(), Record{"spd-say", "-C"}), 1) << dump(records);
 }
 
 // ---------------------------------------------------------------------------

@@ -1,6 +1,8 @@
 #pragma once
 // Child processes started directly with an argument list (no shell): each argument
 // reaches the program as one argument, whatever it holds.
+#include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,10 +26,17 @@ struct Captured {
 };
 
 // Starts program (looked up on PATH unless it holds a "/") and waits for it.
-// Pipe streams are captured. Fails only when the program cannot be started.
-Result<Captured> run(const std::string& program, const std::vector<std::string>& args, SpawnOptions options);
+// Pipe streams are captured. Fails when the program cannot be started.
+//
+// Without a deadline the wait has no end. With one, the child runs in a process
+// group of its own; when it has not ended (and closed its pipes) by then, the
+// whole group is killed, the child is reaped, and the run fails.
+Result<Captured> run(const std::string& program, const std::vector<std::string>& args, SpawnOptions options,
+                     std::optional<std::chrono::milliseconds> deadline = std::nullopt);
 
-// Starts program and does not wait for it; the child is reaped in the background.
+// Starts program and does not wait for it; the child is reaped in the background,
+// by a thread made before the child starts: when no thread can be made, nothing
+// starts and the call fails with the system's text.
 Status spawn_detached(const std::string& program, const std::vector<std::string>& args, SpawnOptions options);
 
 // The path of this program's own executable.

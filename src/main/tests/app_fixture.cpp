@@ -100,6 +100,13 @@ void FakePrograms::remove(const std::string& name) {
   std::filesystem::remove(dir_ + "/" + name, ec);
 }
 
+std::string FakePrograms::stuck() const {
+  const std::string helper = dir_ + "/stuck-sleep";
+  std::error_code ec;
+  if (!std::filesystem::exists(helper, ec)) std::filesystem::create_symlink("/bin/sleep", helper, ec);
+  return "trap '' TERM\n'" + helper + "' 1000";
+}
+
 std::vector<std::vector<std::string>> FakePrograms::runs(const std::string& name) const {
   std::vector<std::vector<std::string>> out;
   std::ifstream log(dir_ + "/" + name + ".log");

@@ -55,6 +55,10 @@ class FakePrograms {
   // The arguments of each run, in order.
   std::vector<std::vector<std::string>> runs(const std::string& name) const;
   const std::string& dir() const { return dir_; }
+  // Shell text for a body that never ends by itself: deaf to SIGTERM, it waits
+  // on a helper (a link to sleep in this folder, so that its command line names
+  // the folder).
+  std::string stuck() const;
 
  private:
   std::string dir_;

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "app_fixture.hpp"
 #include "config/app_context.hpp"
+#include "leftover_processes.hpp"
 #include "offline.hpp"
 #include "scripts/page_scripts.hpp"
 #include "startup.hpp"
@@ -122,6 +126,28 @@ TEST(InstallerLanguage, TriesTheNextCandidateOnlyWhenNoNumberCame) {
   config.identity.identifier = "nodots";
   EXPECT_EQ(probe_installer_language(config), "");
   EXPECT_EQ(programs.runs("reg").size(), 3u);  // no candidate: reg never starts
+}
+
+TEST(InstallerLanguage, AStuckRegIsGivenUpAndTheNextCandidateTried) {
+  FakePrograms programs;
+  // Never ends for the key under "pub"; answers for the one under "b".
+  programs.add("reg", "case \"$2\" in *\\\\pub\\\\*) " + programs.stuck() + ";; *) echo 1065;; esac");
+  auto config = config::generate_app_context();
+  config.identity.publisher = "pub";
+  config.identity.identifier = "a.b.c";
+  EXPECT_EQ(probe_installer_language(config), "fa");
+  const auto runs = programs.runs("reg");
+  ASSERT_EQ(runs.size(), 2u);
+  EXPECT_EQ(runs[0][1], "HKCU\\Software\\pub\\Pelto-amber-tide-relay");
+  EXPECT_EQ(runs[1][1], "HKCU\\Software\\b\\Pelto-amber-tide-relay");
+  // The stuck run and its helper are gone, the run reaped.
+  EXPECT_TRUE(pelto::testing::children_named("reg").empty());
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!pelto::testing::processes_mentioning(programs.dir()).empty() &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(pelto::testing::processes_mentioning(programs.dir()), std::vector<pid_t>{});
 }
 
 TEST(InstallerLanguage, NoRegProgramGivesTheEmptyText) {

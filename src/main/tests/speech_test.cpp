@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "app_fixture.hpp"
+#include "leftover_processes.hpp"
 
 namespace pelto::app {
 namespace {
@@ -271,6 +272,68 @@ TEST_F(Speech, ABadInputIsRefusedBeforeAnythingRuns) {
   EXPECT_NE(rate.value.get<std::string>().find("`rate`"), std::string::npos) << rate.value;
   EXPECT_TRUE(programs_.runs("which").empty());
   EXPECT_TRUE(programs_.runs("spd-say").empty());
+}
+
+// Waits until nothing of the fakes is left: no process that still runs from
+// their folder, no child of the test by one of these names that nobody reaped.
+// What is left at the deadline.
+std::vector<std::string> wait_nothing_left(const FakePrograms& programs,
+                                           const std::vector<std::string>& names) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  for (;;) {
+    std::vector<std::string> left;
+    for (const pid_t pid : pelto::testing::processes_mentioning(programs.dir())) {
+      left.push_back("running " + std::to_string(pid));
+    }
+    for (const auto& name : names) {
+      for (const pid_t pid : pelto::testing::children_named(name)) {
+        left.push_back("unreaped " + name + " " + std::to_string(pid));
+      }
+    }
+    if (left.empty() || std::chrono::steady_clock::now() >= deadline) return left;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+// The main thread waits for `which` and for "-C" only so long: a tool that
+// never ends makes the call answer as a failing tool would, later calls are
+// answered too, and nothing of the tool is left.
+TEST_F(Speech, AStuckWhichCountsAsNoBackend) {
+  programs_.add("which", programs_.stuck());
+  programs_.add("spd-say");
+  start(kStart);
+  const auto slow_call = [&](const char* command, json args) {
+    return fake_->call_and_wait("main", command, std::move(args), std::chrono::seconds(20));
+  };
+  EXPECT_EQ(slow_call("tts_available", json::object()).value, json(false));
+  auto spoken = slow_call("tts_speak", {{"text", "hello"}});
+  EXPECT_FALSE(spoken.ok);
+  EXPECT_EQ(spoken.value, "no tts backend");
+  auto stopped = slow_call("tts_stop", json::object());
+  EXPECT_TRUE(stopped.ok);
+  EXPECT_EQ(stopped.value, json(nullptr));
+  EXPECT_EQ(programs_.runs("which").size(), 3u);
+  EXPECT_TRUE(programs_.runs("spd-say").empty());
+  EXPECT_EQ(wait_nothing_left(programs_, {"which", "stuck-sleep"}), std::vector<std::string>{});
+}
+
+TEST_F(Speech, AStuckStopIsGivenUpAndTheSpeechGoesOn) {
+  add_which();
+  programs_.add("spd-say", "if [ \"$1\" = -C ]; then\n" + programs_.stuck() + "\nfi");
+  start(kStart);
+  const auto slow_call = [&](const char* command, json args) {
+    return fake_->call_and_wait("main", command, std::move(args), std::chrono::seconds(20));
+  };
+  auto stopped = slow_call("tts_stop", json::object());
+  EXPECT_TRUE(stopped.ok);
+  EXPECT_EQ(stopped.value, json(nullptr));
+  auto spoken = slow_call("tts_speak", {{"text", "hi"}});
+  EXPECT_TRUE(spoken.ok) << spoken.value;
+  EXPECT_EQ(spoken.value, json(nullptr));
+  EXPECT_EQ(wait_for_runs(3), (Runs{{"-C"}, {"-C"}, {"-r", "0", "--", "hi"}}));
+  // The main thread is free again.
+  EXPECT_EQ(call("main", "tts_available").value, json(true));
+  EXPECT_EQ(wait_nothing_left(programs_, {"spd-say", "stuck-sleep"}), std::vector<std::string>{});
 }
 
 // Plays the speech service that the real spd-say talks to: the SSIP protocol
