@@ -169,11 +169,12 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   return length;
 }
 
-bool set_fixed_settings(const Curl& c, CURL* easy, const std::string& user_agent, const std::string& ca_bundle) {
+bool set_fixed_settings(const Curl& c, CURL* easy, const std::string& user_agent,
+                        const std::string& ca_bundle) {
   bool ok = c.easy_setopt(easy, CURLOPT_NOSIGNAL, 1L) == CURLE_OK;
   ok = ok && c.easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "https") == CURLE_OK;
-  ok = ok && c.easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
-                                static_cast<long>(kConnectTimeout.count())) == CURLE_OK;
+  ok = ok &&
+       c.easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(kConnectTimeout.count())) == CURLE_OK;
   ok = ok && c.easy_setopt(easy, CURLOPT_USERAGENT, user_agent.c_str()) == CURLE_OK;
   ok = ok && c.easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L) == CURLE_OK;
   if (!ca_bundle.empty()) ok = ok && c.easy_setopt(easy, CURLOPT_CAINFO, ca_bundle.c_str()) == CURLE_OK;
@@ -216,8 +217,8 @@ ApiResult<ApiReply> post(const HttpClient& client, std::string_view path, const 
   bool ok = c.easy_setopt(easy, CURLOPT_URL, url.c_str()) == CURLE_OK;
   ok = ok && c.easy_setopt(easy, CURLOPT_HTTPHEADER, headers.get()) == CURLE_OK;
   ok = ok && c.easy_setopt(easy, CURLOPT_POST, 1L) == CURLE_OK;
-  ok = ok && c.easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size())) ==
-                 CURLE_OK;
+  ok = ok &&
+       c.easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size())) == CURLE_OK;
   ok = ok && c.easy_setopt(easy, CURLOPT_POSTFIELDS, body.data()) == CURLE_OK;
   ok = ok && c.easy_setopt(easy, CURLOPT_HEADERFUNCTION, on_header) == CURLE_OK;
   ok = ok && c.easy_setopt(easy, CURLOPT_HEADERDATA, &transfer) == CURLE_OK;

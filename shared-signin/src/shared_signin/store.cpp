@@ -214,7 +214,8 @@ bool DeviceLock::renew() {
   DirectoryTurn turn(path_.parent_path());
   struct stat mine {};
   struct stat there {};
-  if (::fstat(fd_, &mine) != 0 || ::lstat(path_.c_str(), &there) != 0 || !same_file(mine, there)) return false;
+  if (::fstat(fd_, &mine) != 0 || ::lstat(path_.c_str(), &there) != 0 || !same_file(mine, there))
+    return false;
   const bool young =
       !is_stale_lock(std::chrono::system_clock::now() + kLockChangeMargin, to_time_point(there.st_mtim));
   // In turn, no waiter is between judging this file stale and deleting it, so a

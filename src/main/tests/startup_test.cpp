@@ -209,7 +209,8 @@ TEST(RunMain, WritesTheEnvironmentDefaultsWhileNoOtherThreadRuns) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
   EXPECT_NE(file_text(err).find("error while running pelto desktop shell: "), std::string::npos)
       << file_text(err);
-  EXPECT_EQ(file_text(dir + "/probe"), "WEBKIT_DISABLE_DMABUF_RENDERER 0\nWEBKIT_DISABLE_COMPOSITING_MODE 0\n");
+  EXPECT_EQ(file_text(dir + "/probe"),
+            "WEBKIT_DISABLE_DMABUF_RENDERER 0\nWEBKIT_DISABLE_COMPOSITING_MODE 0\n");
   std::filesystem::remove_all(dir);
 }
 
