@@ -1,6 +1,7 @@
 #include "shared_signin/net.hpp"
 
 #include <arpa/inet.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
@@ -95,6 +96,38 @@ TEST(SigninHttpClient, HasTheFixedSettings) {
   EXPECT_EQ(client.api_base(), "https://" + std::string(pelto::build::app_host));
   EXPECT_EQ(client.head_timeout(), 8s);
   EXPECT_EQ(client.body_timeout(), 8s);
+}
+
+// Without libcurl on the machine every request is unavailable, the process goes
+// on, and the cause is logged once. Run in a process of its own (the death
+// test's), whose first request this is: the library is opened only once.
+TEST(SigninApiWithoutLibcurl, EveryRequestIsUnavailableAndTheCauseIsLoggedOnce) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::string line = "[pelto-signin] the HTTPS client cannot be loaded: ";
+  auto logged_once = ::testing::Truly([line](const std::string& err) {
+    const auto first = err.find(line);
+    return first != std::string::npos && err.find(line, first + 1) == std::string::npos &&
+           err.find("libpelto-no-such-curl.so.4", first) != std::string::npos;
+  });
+  EXPECT_EXIT(
+      {
+        detail::set_https_library_for_tests("libpelto-no-such-curl.so.4");
+        int wrong = 0;
+        for (int round = 0; round < 2; ++round) {
+          HttpClient client = signin_http_client("https://127.0.0.1:9");
+          auto ticket = mint_ticket(client, "tok");
+          auto refreshed = refresh_session(client, "0123456789abcdef");
+          auto session = exchange_ticket(client, "ticket");
+          logout_everywhere(client, "0123456789abcdef");
+          wrong += !(!ticket && ticket.error() == ApiErrorKind::unavailable);
+          wrong += !(!refreshed && refreshed.error() == ApiErrorKind::unavailable);
+          wrong += !(!session && session.error() == ApiErrorKind::unavailable);
+          wrong += client.has_fixed_settings() ? 1 : 0;
+        }
+        std::fflush(nullptr);
+        std::_Exit(wrong);
+      },
+      ::testing::ExitedWithCode(0), logged_once);
 }
 
 // ---- against a local HTTPS server ----

@@ -4,6 +4,7 @@
 #include <glib.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -432,25 +433,60 @@ TEST(DeviceLock, GivesMutualExclusionBetweenProcesses) {
   EXPECT_FALSE(fs::exists(tmp.path() / "device.lock"));
 }
 
-TEST(DeviceLock, IsStillHeldWhileItsOwnFileIsYoungEnough) {
+// How long ago the file was last written, by the system clock.
+std::chrono::nanoseconds age_of(const fs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  const auto written = std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
+  return std::chrono::system_clock::now().time_since_epoch() - written;
+}
+
+TEST(DeviceLock, RenewMakesItsOwnFileFreshWhateverItsAge) {
   TempDir tmp;
+  const fs::path file = tmp.path() / "device.lock";
   auto lock = acquire_device_lock(tmp.path(), 0ms);
   ASSERT_TRUE(lock);
-  EXPECT_TRUE(lock->still_held());
-  // A change made now must be done before anyone can judge the lock stale.
-  set_mtime_from_now(tmp.path() / "device.lock", -14s);
-  EXPECT_TRUE(lock->still_held());
-  set_mtime_from_now(tmp.path() / "device.lock", -16s);
-  EXPECT_FALSE(lock->still_held());
-  set_mtime_from_now(tmp.path() / "device.lock", 1h);  // a clock that went back
-  EXPECT_TRUE(lock->still_held());
-  // Taken over: the file is another's, however young.
-  fs::remove(tmp.path() / "device.lock");
-  write_file(tmp.path() / "device.lock", std::to_string(::getpid()) + "\n");
-  EXPECT_FALSE(lock->still_held());
+  // As a holder may find it before its next request or change: just taken, 16 s
+  // into a request (8 s to its head, 8 more for its body), stale but not taken
+  // over, and written in the future (a clock that went back).
+  for (auto age : {0s, 16s, 3600s, -3600s}) {
+    SCOPED_TRACE(age.count());
+    set_mtime_from_now(file, -age);
+    EXPECT_TRUE(lock->renew());
+    EXPECT_LT(std::chrono::abs(age_of(file)), 1s);
+    EXPECT_FALSE(acquire_device_lock(tmp.path(), 0ms));  // no waiter takes it over now
+  }
+  // Taken over: the file is another's, and stays as it is.
+  fs::remove(file);
+  write_file(file, "1\n");
+  set_mtime_from_now(file, -5s);
+  EXPECT_FALSE(lock->renew());
+  EXPECT_GT(age_of(file), 4s);
   lock->release();
-  EXPECT_FALSE(lock->still_held());
-  EXPECT_TRUE(fs::exists(tmp.path() / "device.lock"));
+  EXPECT_FALSE(lock->renew());
+  EXPECT_TRUE(fs::exists(file));
+}
+
+// The directory's turn kept by another (a process stopped in its own take-over):
+// a waiter may be between judging the file and deleting it, so only a file well
+// within the 20-second rule is renewed.
+TEST(DeviceLock, WithoutATurnOnlyAYoungFileIsRenewed) {
+  TempDir tmp;
+  const fs::path file = tmp.path() / "device.lock";
+  auto lock = acquire_device_lock(tmp.path(), 0ms);
+  ASSERT_TRUE(lock);
+  const int turn = ::open(tmp.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(turn, 0);
+  ASSERT_EQ(::flock(turn, LOCK_EX), 0);
+  set_mtime_from_now(file, -14s);
+  EXPECT_TRUE(lock->renew());
+  EXPECT_LT(age_of(file), 1s);
+  set_mtime_from_now(file, -16s);
+  EXPECT_FALSE(lock->renew());
+  EXPECT_GT(age_of(file), 15s);
+  ::close(turn);
+  EXPECT_TRUE(lock->renew());  // in turn again
+  EXPECT_LT(age_of(file), 1s);
 }
 
 // Waiters that all find the same stale lock at once: one of them takes it over.

@@ -377,6 +377,15 @@ Invocation::Invocation(std::string command, Payload payload, Window window, AppH
 Window::Window(std::shared_ptr<detail::Core> core, std::shared_ptr<detail::WindowRecord> record)
     : core_(std::move(core)), record_(std::move(record)) {}
 
+WeakWindow::WeakWindow(const Window& window) : core_(window.core_), record_(window.record_) {}
+
+std::optional<Window> WeakWindow::lock() const {
+  auto core = core_.lock();
+  auto record = record_.lock();
+  if (!core || !record) return std::nullopt;
+  return Window(std::move(core), std::move(record));
+}
+
 const std::string& Window::label() const { return record_->label; }
 bool Window::is_open() const { return record_->open; }
 

@@ -153,6 +153,23 @@ TEST_F(Core, TheLoopEndsWithZeroOnlyWhenTheLastWindowHasClosed) {
   EXPECT_EQ(code_, 0);
 }
 
+TEST_F(Core, AWeakWindowKeepsNeitherItsWindowNorTheApplication) {
+  start();
+  ASSERT_TRUE(app_->handle().create_window(window_at("w-1", "https://ok.test/")));  // keeps the loop alive
+  WeakWindow main(*app_->handle().window("main"));
+  WeakWindow other(*app_->handle().window("w-1"));
+  auto locked = main.lock();
+  ASSERT_TRUE(locked);
+  EXPECT_EQ(locked->label(), "main");
+  locked.reset();
+  fake_->user_close("main");
+  EXPECT_FALSE(main.lock());
+  ASSERT_TRUE(other.lock());
+  stop();
+  app_.reset();
+  EXPECT_FALSE(other.lock());
+}
+
 TEST_F(Core, ALabelIsUsedByOneWindowAtATime) {
   start();
   ASSERT_TRUE(app_->handle().create_window(window_at("w-keep", "https://ok.test/")));  // keeps the loop alive

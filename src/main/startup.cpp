@@ -96,14 +96,15 @@ int run_main(const std::vector<std::string>& args) {
     case Mode::Normal:
       break;
   }
-  // The start-up hand-off reads the credential store before the main window
-  // exists; connecting to it meanwhile keeps that connection off the window's time.
-  if (signin::shared_signin_enabled()) prepare_credential_store();
-
+  // Written while no other thread runs: setenv may free the array that getenv
+  // reads on another thread.
   if (auto ok = apply_environment_defaults(); !ok) {
     std::fprintf(stderr, "%s\n", ok.error().c_str());
     return 1;
   }
+  // The start-up hand-off reads the credential store before the main window
+  // exists; connecting to it meanwhile keeps that connection off the window's time.
+  if (signin::shared_signin_enabled()) prepare_credential_store();
   std::string start_address = choose_start_address(args);
   std::string title = app_title_for_ui_language();
 

@@ -1,7 +1,6 @@
 #include "signin/detection.hpp"
 
 #include <atomic>
-#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -36,19 +35,19 @@ bool check_signed_out_elsewhere(const shell::Window& main, const std::string& st
   return webview.clear_browsing_data_then_navigate(start->serialize()).has_value();
 }
 
-void watch_signed_out(const shell::Window& main, const std::string& start_address) {
-  do {
+void watch_signed_out(const shell::WeakWindow& main, const std::string& start_address) {
+  for (;;) {
     std::this_thread::sleep_for(kWatchPeriod);
-  } while (check_signed_out_elsewhere(main, start_address));
+    auto window = main.lock();
+    if (!window || !check_signed_out_elsewhere(*window, start_address)) return;
+  }
 }
 
-bool start_sign_out_watcher(shell::Window main, std::string start_address) {
+bool start_sign_out_watcher(const shell::Window& main, std::string start_address) {
   ++g_running_watchers;
   try {
-    std::thread([window = std::optional<shell::Window>(std::move(main)),
-                 start_address = std::move(start_address)]() mutable {
-      watch_signed_out(*window, start_address);
-      window.reset();  // the handle goes before the count drops
+    std::thread([window = shell::WeakWindow(main), start_address = std::move(start_address)] {
+      watch_signed_out(window, start_address);
       --g_running_watchers;
     }).detach();
   } catch (const std::system_error&) {

@@ -20,12 +20,14 @@ inline constexpr std::chrono::milliseconds kWatchPeriod{1500};
 bool check_signed_out_elsewhere(const shell::Window& main, const std::string& start_address);
 
 // The watcher thread's body: a check every kWatchPeriod, the first one period
-// after it starts, until a check answers false.
-void watch_signed_out(const shell::Window& main, const std::string& start_address);
+// after it starts, until a check answers false or the main window or the
+// application is gone. It holds the window only while it checks.
+void watch_signed_out(const shell::WeakWindow& main, const std::string& start_address);
 
 // Starts an unnamed thread running watch_signed_out, never joined; false when no
-// thread can be started.
-bool start_sign_out_watcher(shell::Window main, std::string start_address);
+// thread can be started. The thread keeps no hold on the application: its
+// teardown stays with the main thread.
+bool start_sign_out_watcher(const shell::Window& main, std::string start_address);
 // How many watcher threads are running (counted from their start request).
 int running_sign_out_watchers();
 

@@ -15,15 +15,16 @@ tl::unexpected<std::string> code(std::string_view text) { return fail(std::strin
 
 bool is_blank(std::string_view text) { return detail::trim_unicode_space(text).empty(); }
 
-// The client session as the shared record, replacing whatever is stored.
-Result<bool> store_session(const SigninContext& context, const DeviceLock& lock,
-                           const ApiResult<ClientSession>& session) {
+// The ticket exchanged, and the client session stored as the shared record,
+// replacing whatever is stored. The lock is renewed before the request and before
+// the store; one that another process has taken over meanwhile changes nothing.
+Result<bool> exchange_and_store(const SigninContext& context, DeviceLock& lock, std::string_view ticket) {
+  if (!lock.renew()) return code(kBusy);
+  auto session = exchange_ticket(context.client, ticket);
   if (!session) return code(api_error_code(session.error()));
   auto record = new_shared_record(session->user_id, session->refresh_token);
   if (!record) return code(kNoVault);
-  // Requests slow enough to outlast the lock store nothing: another job may hold
-  // it by now.
-  if (!lock.still_held()) return code(kBusy);
+  if (!lock.renew()) return code(kBusy);
   if (!store_shared_record(context, shared_record_json(*record))) return code(kNoVault);
   return true;
 }
@@ -47,9 +48,10 @@ Result<bool> mint_shared_record(const std::filesystem::path& dir, std::string_vi
     // Held across both requests; released on every way out of this scope.
     auto lock = acquire_device_lock(context.dir, context.lock_wait);
     if (!lock) return code(kBusy);
+    if (!lock->renew()) return code(kBusy);
     auto ticket = mint_ticket(context.client, access_token);
     if (!ticket) return code(api_error_code(ticket.error()));
-    return store_session(context, *lock, exchange_ticket(context.client, *ticket));
+    return exchange_and_store(context, *lock, *ticket);
   }();
   return logged("mint", std::move(outcome));
 }
@@ -60,7 +62,7 @@ Result<bool> adopt_shared_ticket(const std::filesystem::path& dir, std::string_v
     if (is_blank(ticket)) return code(kBadTicket);
     auto lock = acquire_device_lock(context.dir, context.lock_wait);
     if (!lock) return code(kBusy);
-    return store_session(context, *lock, exchange_ticket(context.client, ticket));
+    return exchange_and_store(context, *lock, ticket);
   }();
   return logged("adopt", std::move(outcome));
 }

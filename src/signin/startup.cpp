@@ -15,17 +15,18 @@ using Reason = StartSigninReason;
 
 tl::unexpected<Reason> because(Reason reason) { return tl::unexpected(reason); }
 
-// A refusal means the record is no good anywhere: it goes for every application.
-// A request slow enough to outlast the lock changes nothing.
-Reason after_request_failure(const SigninContext& context, const DeviceLock& lock, ApiErrorKind kind) {
+// A refusal means the record is no good anywhere: it goes for every application,
+// unless another process has taken the lock over meanwhile.
+Reason after_request_failure(const SigninContext& context, DeviceLock& lock, ApiErrorKind kind) {
   if (kind != ApiErrorKind::refused) return Reason::Offline;
-  if (!lock.still_held()) return Reason::Busy;
+  if (!lock.renew()) return Reason::Busy;
   (void)delete_shared_record(context);
   return Reason::Refused;
 }
 
-// Under the device lock: the record refreshed, its new refresh token stored, and
-// a ticket for the new access token in the hand-off address.
+// Under the device lock, renewed before each request and each change: the record
+// refreshed, its new refresh token stored, and a ticket for the new access token
+// in the hand-off address.
 tl::expected<std::string, Reason> handoff_address(const SigninContext& context,
                                                   const std::string& start_address) {
   auto lock = acquire_device_lock(context.dir, context.lock_wait);
@@ -35,14 +36,16 @@ tl::expected<std::string, Reason> handoff_address(const SigninContext& context,
   if (!*loaded) return because(Reason::NoRecord);
   const SharedRecord& record = **loaded;
 
+  if (!lock->renew()) return because(Reason::Busy);
   auto refreshed = refresh_session(context.client, record.refresh_token);
   if (!refreshed) return because(after_request_failure(context, *lock, refreshed.error()));
   // Rotated before any ticket is asked for: the old refresh token is spent now.
   auto rotated = new_shared_record(record.user_id, refreshed->refresh_token);
   if (!rotated) return because(Reason::NoVault);
-  if (!lock->still_held()) return because(Reason::Busy);
+  if (!lock->renew()) return because(Reason::Busy);
   if (!store_shared_record(context, shared_record_json(*rotated))) return because(Reason::NoVault);
 
+  if (!lock->renew()) return because(Reason::Busy);
   auto ticket = mint_ticket(context.client, refreshed->access_token);
   if (!ticket) return because(after_request_failure(context, *lock, ticket.error()));
   return handoff_url(context.client.api_base(), *ticket, sanitize_next_path(start_address));

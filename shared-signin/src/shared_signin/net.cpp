@@ -5,7 +5,8 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
+#include <optional>
+#include <string>
 
 #include "pelto/build_config.hpp"
 #include "shared_signin/text.hpp"
@@ -55,56 +56,76 @@ struct Curl {
 
 // The library's ABI has been 4 since 2006, through every 7.x and 8.x release.
 static_assert(LIBCURL_VERSION_MAJOR == 7 || LIBCURL_VERSION_MAJOR == 8);
-constexpr const char* kCurlLibrary = "libcurl.so.4";
+
+std::string& curl_library_name() {
+  static std::string name = "libcurl.so.4";
+  return name;
+}
 
 template <class Function>
-void resolve(void* library, const char* name, Function& function) {
+bool resolve(void* library, const char* name, Function& function, std::string& why) {
   function = reinterpret_cast<Function>(dlsym(library, name));
-  if (!function) {
-    std::fprintf(stderr, "[pelto-signin] fatal: %s has no %s\n", kCurlLibrary, name);
-    std::abort();
-  }
+  if (!function) why = curl_library_name() + " has no " + name;
+  return function != nullptr;
 }
 
-// Opened, resolved and initialised once; the process stops when that fails, as it
-// did when the linked library could not be loaded.
-const Curl& curl() {
-  static const Curl loaded = [] {
-    void* library = dlopen(kCurlLibrary, RTLD_NOW | RTLD_LOCAL);
-    if (!library) {
-      const char* why = dlerror();
-      std::fprintf(stderr, "[pelto-signin] fatal: the HTTPS client cannot be loaded: %s\n",
-                   why ? why : kCurlLibrary);
-      std::abort();
+std::optional<Curl> load_curl(std::string& why) {
+  void* library = dlopen(curl_library_name().c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (!library) {
+    const char* error = dlerror();
+    why = error ? error : curl_library_name();
+    return std::nullopt;
+  }
+  Curl c{};
+  const bool resolved = resolve(library, "curl_global_init", c.global_init, why) &&
+                        resolve(library, "curl_easy_init", c.easy_init, why) &&
+                        resolve(library, "curl_easy_setopt", c.easy_setopt, why) &&
+                        resolve(library, "curl_easy_getinfo", c.easy_getinfo, why) &&
+                        resolve(library, "curl_easy_reset", c.easy_reset, why) &&
+                        resolve(library, "curl_easy_duphandle", c.easy_duphandle, why) &&
+                        resolve(library, "curl_easy_cleanup", c.easy_cleanup, why) &&
+                        resolve(library, "curl_slist_append", c.slist_append, why) &&
+                        resolve(library, "curl_slist_free_all", c.slist_free_all, why) &&
+                        resolve(library, "curl_multi_init", c.multi_init, why) &&
+                        resolve(library, "curl_multi_add_handle", c.multi_add_handle, why) &&
+                        resolve(library, "curl_multi_remove_handle", c.multi_remove_handle, why) &&
+                        resolve(library, "curl_multi_perform", c.multi_perform, why) &&
+                        resolve(library, "curl_multi_info_read", c.multi_info_read, why) &&
+                        resolve(library, "curl_multi_poll", c.multi_poll, why) &&
+                        resolve(library, "curl_multi_cleanup", c.multi_cleanup, why);
+  if (!resolved) {
+    dlclose(library);
+    return std::nullopt;
+  }
+  if (c.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
+    why = "the HTTPS client cannot be initialised";
+    return std::nullopt;  // kept open: a failed start may have left handlers behind
+  }
+  return c;
+}
+
+// Opened, resolved and initialised once. Where that fails (no libcurl on the
+// machine, one too old), the cause is logged once and every request is
+// unavailable: a page's mint or the start-up hand-off must not end the shell.
+const Curl* curl() {
+  static const std::optional<Curl> loaded = [] {
+    std::string why;
+    auto c = load_curl(why);
+    if (!c) {
+      std::fprintf(stderr, "[pelto-signin] the HTTPS client cannot be loaded: %s\n", why.c_str());
+      std::fflush(stderr);
     }
-    Curl c{};
-    resolve(library, "curl_global_init", c.global_init);
-    resolve(library, "curl_easy_init", c.easy_init);
-    resolve(library, "curl_easy_setopt", c.easy_setopt);
-    resolve(library, "curl_easy_getinfo", c.easy_getinfo);
-    resolve(library, "curl_easy_reset", c.easy_reset);
-    resolve(library, "curl_easy_duphandle", c.easy_duphandle);
-    resolve(library, "curl_easy_cleanup", c.easy_cleanup);
-    resolve(library, "curl_slist_append", c.slist_append);
-    resolve(library, "curl_slist_free_all", c.slist_free_all);
-    resolve(library, "curl_multi_init", c.multi_init);
-    resolve(library, "curl_multi_add_handle", c.multi_add_handle);
-    resolve(library, "curl_multi_remove_handle", c.multi_remove_handle);
-    resolve(library, "curl_multi_perform", c.multi_perform);
-    resolve(library, "curl_multi_info_read", c.multi_info_read);
-    resolve(library, "curl_multi_poll", c.multi_poll);
-    resolve(library, "curl_multi_cleanup", c.multi_cleanup);
-    if (c.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) fatal("the HTTPS client cannot be initialised");
     return c;
   }();
-  return loaded;
+  return loaded ? &*loaded : nullptr;
 }
 
+// Only ever made through a loaded library, so it is there to free them.
 struct CurlMultiDeleter {
-  void operator()(CURLM* multi) const { curl().multi_cleanup(multi); }
+  void operator()(CURLM* multi) const { curl()->multi_cleanup(multi); }
 };
 struct CurlListDeleter {
-  void operator()(curl_slist* list) const { curl().slist_free_all(list); }
+  void operator()(curl_slist* list) const { curl()->slist_free_all(list); }
 };
 
 struct Transfer {
@@ -125,7 +146,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   const std::string_view line(data, length);
   if (line == "\r\n" || line == "\n") {
     long code = 0;
-    curl().easy_getinfo(transfer->easy, CURLINFO_RESPONSE_CODE, &code);
+    curl()->easy_getinfo(transfer->easy, CURLINFO_RESPONSE_CODE, &code);
     if (code >= 200) {
       transfer->head_done = true;
       transfer->status = code;
@@ -148,24 +169,25 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   return length;
 }
 
-bool set_fixed_settings(CURL* easy, const std::string& user_agent, const std::string& ca_bundle) {
-  bool ok = curl().easy_setopt(easy, CURLOPT_NOSIGNAL, 1L) == CURLE_OK;
-  ok = ok && curl().easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "https") == CURLE_OK;
-  ok = ok && curl().easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
-                                static_cast<long>(kConnectTimeout.count())) == CURLE_OK;
-  ok = ok && curl().easy_setopt(easy, CURLOPT_USERAGENT, user_agent.c_str()) == CURLE_OK;
-  ok = ok && curl().easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L) == CURLE_OK;
-  if (!ca_bundle.empty()) ok = ok && curl().easy_setopt(easy, CURLOPT_CAINFO, ca_bundle.c_str()) == CURLE_OK;
+bool set_fixed_settings(const Curl& c, CURL* easy, const std::string& user_agent,
+                        const std::string& ca_bundle) {
+  bool ok = c.easy_setopt(easy, CURLOPT_NOSIGNAL, 1L) == CURLE_OK;
+  ok = ok && c.easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "https") == CURLE_OK;
+  ok = ok &&
+       c.easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(kConnectTimeout.count())) == CURLE_OK;
+  ok = ok && c.easy_setopt(easy, CURLOPT_USERAGENT, user_agent.c_str()) == CURLE_OK;
+  ok = ok && c.easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L) == CURLE_OK;
+  if (!ca_bundle.empty()) ok = ok && c.easy_setopt(easy, CURLOPT_CAINFO, ca_bundle.c_str()) == CURLE_OK;
   return ok;
 }
 
-void set_default_settings(CURL* easy, const std::string& ca_bundle) {
+void set_default_settings(const Curl& c, CURL* easy, const std::string& ca_bundle) {
   // Best effort: these are the client's defaults, which serve whatever fails here.
-  curl().easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-  curl().easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "https");
-  curl().easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(kDefaultTotalTimeout.count()));
-  curl().easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  if (!ca_bundle.empty()) curl().easy_setopt(easy, CURLOPT_CAINFO, ca_bundle.c_str());
+  c.easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  c.easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "https");
+  c.easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(kDefaultTotalTimeout.count()));
+  c.easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  if (!ca_bundle.empty()) c.easy_setopt(easy, CURLOPT_CAINFO, ca_bundle.c_str());
 }
 
 // Sends a POST of `body` to the API and waits for the reply's head and, for a 2xx
@@ -174,16 +196,17 @@ ApiResult<ApiReply> post(const HttpClient& client, std::string_view path, const 
                          const std::string* authorization, bool want_body = true) {
   std::unique_ptr<void, CurlHandleDeleter> handle(client.new_transfer());
   CURL* easy = static_cast<CURL*>(handle.get());
-  if (!easy) return tl::unexpected(ApiErrorKind::unavailable);
+  if (!easy) return tl::unexpected(ApiErrorKind::unavailable);  // no library, among others
+  const Curl& c = *curl();
 
-  curl_slist* list = curl().slist_append(nullptr, "Content-Type: application/json");
+  curl_slist* list = c.slist_append(nullptr, "Content-Type: application/json");
   std::unique_ptr<curl_slist, CurlListDeleter> headers(list);
   // No "Expect: 100-continue" round trip before the body.
-  if (list) list = curl().slist_append(list, "Expect:");
+  if (list) list = c.slist_append(list, "Expect:");
   std::string authorization_line;
   if (list && authorization) {
     authorization_line = "Authorization: " + *authorization;
-    list = curl().slist_append(list, authorization_line.c_str());
+    list = c.slist_append(list, authorization_line.c_str());
   }
   if (!list) return tl::unexpected(ApiErrorKind::unavailable);
 
@@ -191,20 +214,20 @@ ApiResult<ApiReply> post(const HttpClient& client, std::string_view path, const 
   transfer.easy = easy;
   transfer.want_body = want_body;
   const std::string url = client.api_base() + std::string(path);
-  bool ok = curl().easy_setopt(easy, CURLOPT_URL, url.c_str()) == CURLE_OK;
-  ok = ok && curl().easy_setopt(easy, CURLOPT_HTTPHEADER, headers.get()) == CURLE_OK;
-  ok = ok && curl().easy_setopt(easy, CURLOPT_POST, 1L) == CURLE_OK;
-  ok = ok && curl().easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size())) ==
-                 CURLE_OK;
-  ok = ok && curl().easy_setopt(easy, CURLOPT_POSTFIELDS, body.data()) == CURLE_OK;
-  ok = ok && curl().easy_setopt(easy, CURLOPT_HEADERFUNCTION, on_header) == CURLE_OK;
-  ok = ok && curl().easy_setopt(easy, CURLOPT_HEADERDATA, &transfer) == CURLE_OK;
-  ok = ok && curl().easy_setopt(easy, CURLOPT_WRITEFUNCTION, on_body) == CURLE_OK;
-  ok = ok && curl().easy_setopt(easy, CURLOPT_WRITEDATA, &transfer) == CURLE_OK;
+  bool ok = c.easy_setopt(easy, CURLOPT_URL, url.c_str()) == CURLE_OK;
+  ok = ok && c.easy_setopt(easy, CURLOPT_HTTPHEADER, headers.get()) == CURLE_OK;
+  ok = ok && c.easy_setopt(easy, CURLOPT_POST, 1L) == CURLE_OK;
+  ok = ok &&
+       c.easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size())) == CURLE_OK;
+  ok = ok && c.easy_setopt(easy, CURLOPT_POSTFIELDS, body.data()) == CURLE_OK;
+  ok = ok && c.easy_setopt(easy, CURLOPT_HEADERFUNCTION, on_header) == CURLE_OK;
+  ok = ok && c.easy_setopt(easy, CURLOPT_HEADERDATA, &transfer) == CURLE_OK;
+  ok = ok && c.easy_setopt(easy, CURLOPT_WRITEFUNCTION, on_body) == CURLE_OK;
+  ok = ok && c.easy_setopt(easy, CURLOPT_WRITEDATA, &transfer) == CURLE_OK;
   if (!ok) return tl::unexpected(ApiErrorKind::unavailable);
 
-  std::unique_ptr<CURLM, CurlMultiDeleter> multi(curl().multi_init());
-  if (!multi || curl().multi_add_handle(multi.get(), easy) != CURLM_OK) {
+  std::unique_ptr<CURLM, CurlMultiDeleter> multi(c.multi_init());
+  if (!multi || c.multi_add_handle(multi.get(), easy) != CURLM_OK) {
     return tl::unexpected(ApiErrorKind::unavailable);
   }
 
@@ -213,9 +236,9 @@ ApiResult<ApiReply> post(const HttpClient& client, std::string_view path, const 
   bool finished = false;
   for (;;) {
     int running = 0;
-    if (curl().multi_perform(multi.get(), &running) != CURLM_OK) break;
+    if (c.multi_perform(multi.get(), &running) != CURLM_OK) break;
     int queued = 0;
-    while (CURLMsg* message = curl().multi_info_read(multi.get(), &queued)) {
+    while (CURLMsg* message = c.multi_info_read(multi.get(), &queued)) {
       if (message->msg == CURLMSG_DONE && message->easy_handle == easy) {
         result = message->data.result;
         finished = true;
@@ -225,9 +248,9 @@ ApiResult<ApiReply> post(const HttpClient& client, std::string_view path, const 
     const auto now = Clock::now();
     if (!transfer.head_done && now - transfer.start >= client.head_timeout()) break;
     if (transfer.head_done && now - transfer.body_start >= client.body_timeout()) break;
-    if (curl().multi_poll(multi.get(), nullptr, 0, kPollMs, nullptr) != CURLM_OK) break;
+    if (c.multi_poll(multi.get(), nullptr, 0, kPollMs, nullptr) != CURLM_OK) break;
   }
-  curl().multi_remove_handle(multi.get(), easy);
+  c.multi_remove_handle(multi.get(), easy);
 
   if (!transfer.head_done) return tl::unexpected(ApiErrorKind::unavailable);
   ApiReply reply;
@@ -269,31 +292,38 @@ std::string_view api_error_code(ApiErrorKind kind) {
 std::string default_api_base() { return "https://" + std::string(pelto::build::app_host); }
 
 void CurlHandleDeleter::operator()(void* handle) const {
-  if (handle) curl().easy_cleanup(static_cast<CURL*>(handle));
+  if (handle) curl()->easy_cleanup(static_cast<CURL*>(handle));
 }
 
 void* HttpClient::new_transfer() const {
   build();
-  return curl().easy_duphandle(prototype_.get());
+  if (!prototype_) return nullptr;
+  return curl()->easy_duphandle(prototype_.get());
 }
 
 void HttpClient::build() const {
   if (prototype_) return;
-  CURL* easy = curl().easy_init();
+  const Curl* c = curl();
+  if (!c) return;  // no client at all: every request is unavailable
+  CURL* easy = c->easy_init();
   if (!easy) fatal("the HTTPS client cannot be built");
   prototype_.reset(easy);
-  if (set_fixed_settings(easy, user_agent_, ca_bundle_)) {
+  if (set_fixed_settings(*c, easy, user_agent_, ca_bundle_)) {
     head_timeout_ = kHeadTimeout;
     body_timeout_ = kBodyTimeout;
     fixed_settings_ = true;
   } else {
-    curl().easy_reset(easy);
-    set_default_settings(easy, ca_bundle_);
+    c->easy_reset(easy);
+    set_default_settings(*c, easy, ca_bundle_);
     head_timeout_ = kDefaultTotalTimeout;
     body_timeout_ = kDefaultTotalTimeout;
     fixed_settings_ = false;
   }
 }
+
+namespace detail {
+void set_https_library_for_tests(std::string file_name) { curl_library_name() = std::move(file_name); }
+}  // namespace detail
 
 HttpClient signin_http_client(std::string api_base, std::string ca_bundle) {
   HttpClient client;

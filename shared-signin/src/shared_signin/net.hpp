@@ -60,7 +60,8 @@ class HttpClient {
     build();
     return body_timeout_;
   }
-  // False when the fixed settings could not be applied and the defaults serve.
+  // False when the fixed settings could not be applied and the defaults serve, or
+  // when libcurl cannot be loaded (the deadlines are then 0: nothing is sent).
   bool has_fixed_settings() const {
     build();
     return fixed_settings_;
@@ -86,9 +87,17 @@ inline constexpr std::string_view kUserAgent = "PeltoDesktop-Signin/0.1.0";
 // The sign-in client: 4 s to connect, 8 s until the reply's head, 8 s more for a
 // 2xx body, the User-Agent above. When those settings cannot be applied, a client
 // with the library's defaults (30 s in all) serves instead; when not even that can
-// be built the process stops. `ca_bundle`, when not empty, replaces the system's
-// trusted authorities; only tests set it.
+// be built the process stops. When libcurl itself cannot be loaded (at the first
+// request), every request is unavailable and the cause is logged once.
+// `ca_bundle`, when not empty, replaces the system's trusted authorities; only
+// tests set it.
 HttpClient signin_http_client(std::string api_base = default_api_base(), std::string ca_bundle = {});
+
+namespace detail {
+// The file name under which libcurl is opened ("libcurl.so.4"). Only tests set it,
+// before the process's first request.
+void set_https_library_for_tests(std::string file_name);
+}  // namespace detail
 
 // What came back from the API: the status, and for a 2xx reply the body and whether
 // it was read completely within its deadline.

@@ -19,8 +19,10 @@ std::string_view forget_error_code(ForgetError error);
 
 // Under the device lock: loads the record, sends the logout request for a valid
 // one (its outcome does not matter), deletes the entry and writes the marker (a
-// failed write is ignored). Answers whether a valid record was loaded. Writes no
-// log line.
+// failed write is ignored). A lock lost before the logout is "busy" with nothing
+// sent; one lost while the logout was out is taken anew to finish the sign-out,
+// and is "busy" only when that cannot be done within the lock wait. Answers
+// whether a valid record was loaded. Writes no log line.
 tl::expected<bool, ForgetError> sign_out_everywhere(const SigninContext& context);
 
 }  // namespace pelto::signin

@@ -146,6 +146,8 @@ class DirectoryTurn {
 
   // Another process keeps its turn (a stopped one): nothing may be deleted now.
   bool taken_by_another() const { return state_ == State::taken; }
+  // No other process is between judging the lock file and deleting it.
+  bool mine() const { return state_ == State::mine; }
 
  private:
   static constexpr int kTurnTries = 200;
@@ -207,12 +209,21 @@ void DeviceLock::release() {
   if (fd >= 0) ::close(fd);
 }
 
-bool DeviceLock::still_held() const {
+bool DeviceLock::renew() {
+  if (!held_ || fd_ < 0) return false;
+  DirectoryTurn turn(path_.parent_path());
   struct stat mine {};
   struct stat there {};
-  if (!held_ || fd_ < 0 || ::fstat(fd_, &mine) != 0 || ::lstat(path_.c_str(), &there) != 0) return false;
-  return same_file(mine, there) &&
-         !is_stale_lock(std::chrono::system_clock::now() + kLockChangeMargin, to_time_point(there.st_mtim));
+  if (::fstat(fd_, &mine) != 0 || ::lstat(path_.c_str(), &there) != 0 || !same_file(mine, there))
+    return false;
+  const bool young =
+      !is_stale_lock(std::chrono::system_clock::now() + kLockChangeMargin, to_time_point(there.st_mtim));
+  // In turn, no waiter is between judging this file stale and deleting it, so a
+  // file still its own is safe to renew whatever its age. Without a turn a waiter
+  // may be, and only a file well within the rule is.
+  if (!turn.mine() && !young) return false;
+  if (::futimens(fd_, nullptr) == 0) return true;
+  return young;
 }
 
 void release_device_lock(DeviceLock& lock) { lock.release(); }

@@ -20,8 +20,8 @@ inline constexpr std::string_view kMarkerFileName = "signed-out-at";
 // A lock file whose last write is more than this long ago is abandoned.
 inline constexpr std::chrono::seconds kLockStaleAfter{20};
 inline constexpr std::chrono::milliseconds kLockRetry{40};
-// A holder makes its changes of the shared state at least this long before its
-// lock could be judged stale.
+// Where a holder cannot renew its lock in turn with the waiters, it renews only a
+// lock file that is at least this far from being judged stale.
 inline constexpr std::chrono::seconds kLockChangeMargin{5};
 
 // Unix time in milliseconds, rounded down; 0 before 1970.
@@ -43,11 +43,15 @@ class DeviceLock {
 
   const std::filesystem::path& path() const { return path_; }
   bool held() const { return held_; }
-  // True while the lock file is still this guard's own and young enough (its last
-  // write at most 15 s ago) that no waiter can take it over before a change made
-  // now is done. A holder whose work outlasted that changes nothing more: another
-  // process may be holding the lock by then.
-  bool still_held() const;
+  // Sets the lock file's last write to now, so that no waiter judges it stale for
+  // the next 20 s. A holder renews before each request and each change of the
+  // shared state, so work within its deadlines never loses the lock. False when
+  // the file is no longer this guard's own (another process took it over): the
+  // holder changes nothing more. The renewal runs in turn with the waiters' take-
+  // overs; where no turn can be had, only a file at most 15 s old is renewed. A
+  // file whose time cannot be set (a read-only file system) counts as renewed
+  // while it is at most 15 s old.
+  bool renew();
   // Deletes the lock file if still held and still the one this guard made (a
   // failed delete is ignored). Idempotent.
   void release();

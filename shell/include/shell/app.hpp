@@ -127,6 +127,7 @@ class Window {
 
  private:
   friend class AppHandle;
+  friend class WeakWindow;
   friend class detail::Core;
   Window(std::shared_ptr<detail::Core> core, std::shared_ptr<detail::WindowRecord> record);
   std::shared_ptr<detail::Core> core_;
@@ -152,6 +153,21 @@ class LoopExit {
 // The shell's exit clean-up (the standard streams are flushed), then the end of
 // the process with this code, at once, whatever still runs.
 [[noreturn]] void end_process(int code);
+
+// A window that keeps neither the application nor the window alive. A thread of
+// its own that may outlive the event loop holds one between its uses, so that the
+// teardown stays with the main thread, which drops the application.
+class WeakWindow {
+ public:
+  WeakWindow() = default;
+  explicit WeakWindow(const Window& window);
+  // The window while it and the application are there; nothing after.
+  std::optional<Window> lock() const;
+
+ private:
+  std::weak_ptr<detail::Core> core_;
+  std::weak_ptr<detail::WindowRecord> record_;
+};
 
 class AppHandle {
  public:

@@ -1,13 +1,20 @@
 #include "startup.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <optional>
+#include <sstream>
 
 #include "shared_signin/store.hpp"
+
+extern char** environ;
 
 namespace pelto::app {
 namespace {
@@ -141,6 +148,69 @@ TEST(RunMain, AModeSetsNoEnvironmentDefaultAndOpensNoWindow) {
   } else {
     ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
   }
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace pelto::app
+
+namespace pelto::app {
+namespace {
+
+std::string file_text(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+// The shell itself, on a normal start with neither WEBKIT variable set: on a
+// session bus with a Secret Service (whose connection keeps threads of its own)
+// and with no display, so that it ends when the toolkit cannot start. A probe
+// preloaded into it counts, at each of the two writes, the threads that the
+// program has started and that still run.
+TEST(RunMain, WritesTheEnvironmentDefaultsWhileNoOtherThreadRuns) {
+  char pattern[] = "/tmp/pelto-setenv-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  const std::string dir = pattern;
+  std::string asan = "verify_asan_link_order=0";  // the probe is preloaded before the sanitizer's runtime
+  if (const char* value = std::getenv("ASAN_OPTIONS")) asan = std::string(value) + ":" + asan;
+  std::vector<std::string> args = {PELTO_WITH_KEYRING,
+                                   "env",
+                                   "-u",
+                                   "DISPLAY",
+                                   "-u",
+                                   "WAYLAND_DISPLAY",
+                                   "-u",
+                                   "GDK_BACKEND",
+                                   "-u",
+                                   "WEBKIT_DISABLE_DMABUF_RENDERER",
+                                   "-u",
+                                   "WEBKIT_DISABLE_COMPOSITING_MODE",
+                                   "-u",
+                                   "PELTO_SHARED_SIGNIN",
+                                   "PELTO_SIGNIN_DIR=" + dir + "/signin",
+                                   "PELTO_SETENV_PROBE=" + dir + "/probe",
+                                   std::string("LD_PRELOAD=") + PELTO_SETENV_PROBE,
+                                   "ASAN_OPTIONS=" + asan,
+                                   PELTO_APP_BINARY};
+  std::vector<char*> argv;
+  for (auto& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  const std::string err = dir + "/err";
+  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  pid_t pid = -1;
+  ASSERT_EQ(::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+  EXPECT_NE(file_text(err).find("error while running pelto desktop shell: "), std::string::npos)
+      << file_text(err);
+  EXPECT_EQ(file_text(dir + "/probe"),
+            "WEBKIT_DISABLE_DMABUF_RENDERER 0\nWEBKIT_DISABLE_COMPOSITING_MODE 0\n");
   std::filesystem::remove_all(dir);
 }
 

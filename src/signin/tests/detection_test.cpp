@@ -124,7 +124,7 @@ TEST_F(Detection, TheWatcherChecksAfterEachPeriodUntilTheMainWindowGoes) {
       .label = "pelto-arena-1", .title = "t", .address = shell::PageAddress::external(kStart)}));
   sign_out_elsewhere();
   const auto started = std::chrono::steady_clock::now();
-  auto watching = on_thread([main = main_window()] { watch_signed_out(main, kStart); });
+  auto watching = on_thread([main = shell::WeakWindow(main_window())] { watch_signed_out(main, kStart); });
   ASSERT_TRUE(navigated(1));
   // The first check waits one period.
   EXPECT_GE(std::chrono::steady_clock::now() - started, kWatchPeriod);
@@ -139,9 +139,30 @@ TEST_F(Detection, TheWatcherEndsWhenItsNavigationIsRefused) {
   open_main();
   sign_out_elsewhere();
   fake_->fail_next("navigate", "refused");
-  auto watching = on_thread([main = main_window()] { watch_signed_out(main, kStart); });
+  auto watching = on_thread([main = shell::WeakWindow(main_window())] { watch_signed_out(main, kStart); });
   EXPECT_EQ(watching.wait_for(10s), std::future_status::ready);
   EXPECT_TRUE(fake_->window("main"));  // the window itself stays
+}
+
+// The watcher is never joined and may outlive the event loop. It holds no part of
+// the application while it waits, so that the application goes with its owner,
+// on the owner's thread, and not later on the watcher's.
+TEST_F(Detection, TheWatcherLeavesTheApplicationsTeardownToItsOwner) {
+  open_main();
+  // Goes with the application's managed state, on the thread that tears it down.
+  struct TornDown {
+    std::shared_ptr<std::promise<std::thread::id>> on;
+    ~TornDown() { on->set_value(std::this_thread::get_id()); }
+  };
+  auto torn_down = std::make_shared<std::promise<std::thread::id>>();
+  auto torn_down_on = torn_down->get_future();
+  auto probe = std::make_shared<TornDown>();
+  probe->on = torn_down;
+  ASSERT_TRUE(app_->handle().state().manage(std::move(probe)));
+  ASSERT_TRUE(start_sign_out_watcher(main_window(), kStart));
+  stop();  // within the watcher's first period: it is waiting
+  ASSERT_EQ(torn_down_on.wait_for(0s), std::future_status::ready) << "the watcher keeps the application";
+  EXPECT_EQ(torn_down_on.get(), std::this_thread::get_id());
 }
 
 TEST_F(Detection, TheSetupStepAttachesTheWatcherAndTheFocusCheck) {

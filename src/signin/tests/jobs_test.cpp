@@ -22,6 +22,7 @@ using testing::FdCapture;
 using testing::kRefreshToken;
 using testing::kTicket;
 using testing::LockHolder;
+using testing::on_thread;
 
 const std::string kSession =
     R"({"user":{"id":"user-2"},"token":"access","refreshToken":"refresh-new-0123456789"})";
@@ -181,41 +182,103 @@ TEST_F(SigninJobs, TheLockIsHeldAcrossTheRequests) {
   EXPECT_FALSE(std::filesystem::exists(marker_path()));
 }
 
-// Nothing refreshes the lock file while its holder works, and after 20 s another
-// process may take the lock over. A job whose requests took so long that its lock
-// is nearly that old (over 15 s) changes nothing and answers "busy".
-TEST_F(SigninJobs, AJobWhoseRequestsOutlastTheLockChangesNothing) {
-  for (auto age : {16s, 14s}) {
-    SCOPED_TRACE(age.count());
-    const bool outlasted = age > 15s;
-    store_record("user-1", kRefreshToken);
-    fresh_api().answer("/api/sso/ticket", {200, R"({"ticket":")" + std::string(kTicket) + R"("})"});
-    api_->answer("/api/sso/client-session", {200, kSession, true});
-    FdCapture err;
-    auto minting = std::async(std::launch::async, [this] { return mint_shared_record(dir(), "tok"); });
-    ASSERT_TRUE(api_->wait_requests(2));
-    age_lock(age);
-    api_->release_held();
-    auto minted = minting.get();
-    EXPECT_EQ(outlasted ? error_of(minted) : std::string(), outlasted ? "busy" : "");
-    EXPECT_EQ(stored()->user_id, outlasted ? "user-1" : "user-2");
-    EXPECT_EQ(err.signin_lines(),
-              (std::vector<std::string>{outlasted ? "[pelto-signin] mint: busy\n"
-                                                  : "[pelto-signin] mint: shared record written\n"}));
-    EXPECT_FALSE(std::filesystem::exists(dir() / "device.lock"));
+// Each request may take 16 s (8 s to its head, 8 more for its body), and after
+// 20 s a lock file counts as abandoned. The holder renews its lock before each
+// request and each change, so a mint whose two requests take 32 s in all still
+// stores its record, and no other process takes the lock over meanwhile.
+TEST_F(SigninJobs, AJobWithinItsDeadlinesKeepsItsLockAcrossSlowRequests) {
+  store_record("user-1", kRefreshToken);
+  auto ticket_sent = std::make_shared<testing::Gate>();
+  auto session_sent = std::make_shared<testing::Gate>();
+  api_->respond_with([ticket_sent, session_sent](const testing::ApiRequest& request) -> ApiReply {
+    if (request.path == "/api/sso/ticket") {
+      ticket_sent->wait();
+      return {200, R"({"ticket":")" + std::string(kTicket) + R"("})"};
+    }
+    session_sent->wait();
+    return {200, kSession};
+  });
+  FdCapture err;
+  auto minting = on_thread([dir = dir()] { return mint_shared_record(dir, "tok"); });
+  std::size_t requests = 0;
+  for (const auto& reply : {ticket_sent, session_sent}) {
+    ASSERT_TRUE(api_->wait_requests(++requests));
+    pass_lock_time(16s);
+    // Without the renewal before the exchange, its file would now be 32 s old.
+    EXPECT_FALSE(acquire_device_lock(dir(), 0ms)) << "taken over by another";
+    reply->open();
   }
+  ASSERT_EQ(minting.wait_for(30s), std::future_status::ready);
+  auto minted = minting.get();
+  ASSERT_TRUE(minted) << minted.error();
+  EXPECT_EQ(stored()->user_id, "user-2");
+  EXPECT_EQ(err.signin_lines(), (std::vector<std::string>{"[pelto-signin] mint: shared record written\n"}));
+  EXPECT_FALSE(std::filesystem::exists(dir() / "device.lock"));
+}
 
-  // A sign-out whose logout request outlasts the lock deletes nothing and writes
-  // no marker; the request has gone out.
-  fresh_api().answer("/api/auth/logout", {200, "{}", true});
+// A job whose lock another process took over while a request was out (the lock
+// could not be renewed for more than 20 s: a suspended machine, a stopped
+// process) changes nothing and answers "busy".
+TEST_F(SigninJobs, AJobWhoseLockWasTakenOverChangesNothing) {
+  store_record("user-1", kRefreshToken);
+  api_->answer("/api/sso/ticket", {200, R"({"ticket":")" + std::string(kTicket) + R"("})"});
+  api_->answer("/api/sso/client-session", {200, kSession, true});
+  FdCapture err;
+  auto minting = std::async(std::launch::async, [this] { return mint_shared_record(dir(), "tok"); });
+  ASSERT_TRUE(api_->wait_requests(2));
+  age_lock(21s);
+  LockHolder other(dir());
+  ASSERT_TRUE(other.held());
+  api_->release_held();
+  EXPECT_EQ(error_of(minting.get()), "busy");
+  EXPECT_EQ(stored()->user_id, "user-1");
+  EXPECT_EQ(err.signin_lines(), (std::vector<std::string>{"[pelto-signin] mint: busy\n"}));
+  std::ifstream lock(dir() / "device.lock");
+  std::string pid;
+  std::getline(lock, pid);
+  EXPECT_EQ(pid, std::to_string(other.pid()));
+}
+
+// Once the logout has gone out, the stored refresh token is dead everywhere. A
+// sign-out whose logout outlasted its lock takes the lock anew and finishes:
+// the entry goes and the marker rises, so that every running application hears
+// of it. Only when the lock cannot be taken anew within the wait is it "busy".
+TEST_F(SigninJobs, ASignOutWhoseLogoutOutlastedTheLockStillFinishes) {
+  store_record("user-1", kRefreshToken);
+  api_->answer("/api/auth/logout", {200, "{}", true});
+  FdCapture err;
   auto forgetting = std::async(std::launch::async, [this] { return forget_shared_record(dir()); });
   ASSERT_TRUE(api_->wait_requests(1));
-  age_lock(16s);
-  api_->release_held();
-  EXPECT_EQ(error_of(forgetting.get()), "busy");
-  EXPECT_EQ(stored()->user_id, "user-2");
-  EXPECT_FALSE(std::filesystem::exists(marker_path()));
+  age_lock(21s);
+  {
+    // Another process takes the stale lock over and lets it go a moment later.
+    LockHolder other(dir());
+    ASSERT_TRUE(other.held());
+    api_->release_held();
+  }
+  auto forgot = forgetting.get();
+  ASSERT_TRUE(forgot) << forgot.error();
+  EXPECT_TRUE(*forgot);
+  EXPECT_FALSE(stored());
+  EXPECT_GT(read_signed_out_at(dir()), 0);
+  EXPECT_EQ(err.signin_lines(), (std::vector<std::string>{"[pelto-signin] forget: record removed\n"}));
   EXPECT_FALSE(std::filesystem::exists(dir() / "device.lock"));
+
+  // The other process keeps the lock for the whole wait: nothing is changed
+  // beside its hold.
+  store_record("user-1", kRefreshToken);
+  const auto marker = read_signed_out_at(dir());
+  auto& api = fresh_api();
+  api.answer("/api/auth/logout", {200, "{}", true});
+  forgetting = std::async(std::launch::async, [this] { return forget_shared_record(dir()); });
+  ASSERT_TRUE(api.wait_requests(1));
+  age_lock(21s);
+  LockHolder keeper(dir());
+  ASSERT_TRUE(keeper.held());
+  api.release_held();
+  EXPECT_EQ(error_of(forgetting.get()), "busy");
+  EXPECT_EQ(stored()->user_id, "user-1");
+  EXPECT_EQ(read_signed_out_at(dir()), marker);
 }
 
 TEST_F(SigninJobs, ALockHeldByAnotherProcessMakesEveryJobBusy) {

@@ -65,22 +65,56 @@ TEST_F(Handoff, ARefreshedRecordGivesTheTicketHandOffAddress) {
   EXPECT_FALSE(std::filesystem::exists(dir() / "device.lock"));
 }
 
-// A refresh so slow that the lock is nearly stale by its end stores nothing: the
-// reason is "busy" and the record keeps its refresh token.
-TEST_F(Handoff, ARefreshThatOutlastsTheLockChangesNothing) {
+// The refresh and the ticket request may take 16 s each within their deadlines:
+// the lock is renewed before each request and the store, so the rotated record is
+// stored (leaving the spent refresh token stored would lose the session of every
+// application), and no other process takes the lock over meanwhile.
+TEST_F(Handoff, SlowRequestsWithinTheirDeadlinesStillRotateAndHandOff) {
+  store_record("user-1", kRefreshToken);
+  auto refreshed = std::make_shared<testing::Gate>();
+  auto ticketed = std::make_shared<testing::Gate>();
+  api_->respond_with([refreshed, ticketed](const testing::ApiRequest& request) -> ApiReply {
+    if (request.path == "/api/auth/refresh") {
+      refreshed->wait();
+      return {200, kRefreshed};
+    }
+    ticketed->wait();
+    return {200, kTicketReply};
+  });
+  FdCapture err;
+  auto first = testing::on_thread([] { return startup_signin_handoff(kStart); });
+  std::size_t requests = 0;
+  for (const auto& reply : {refreshed, ticketed}) {
+    ASSERT_TRUE(api_->wait_requests(++requests));
+    pass_lock_time(16s);
+    EXPECT_FALSE(acquire_device_lock(dir(), 0ms)) << "taken over by another";
+    reply->open();
+  }
+  ASSERT_EQ(first.wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(first.get(), handoff_url(api_->base(), kTicket, sanitize_next_path(kStart)));
+  EXPECT_EQ(err.signin_lines(),
+            (std::vector<std::string>{"[pelto-signin] start: shared session \u2192 ticket hand-off\n"}));
+  EXPECT_EQ(stored()->refresh_token, "refresh-rotated-0123");
+  EXPECT_FALSE(std::filesystem::exists(dir() / "device.lock"));
+}
+
+// A refresh during which another process took the lock over (it could not be
+// renewed for more than 20 s) stores nothing: the reason is "busy".
+TEST_F(Handoff, ARefreshWhoseLockWasTakenOverChangesNothing) {
   store_record("user-1", kRefreshToken);
   api_->answer("/api/auth/refresh", {200, kRefreshed, true});
   api_->answer("/api/sso/ticket", {200, kTicketReply});
   FdCapture err;
   auto first = std::async(std::launch::async, [] { return startup_signin_handoff(kStart); });
   ASSERT_TRUE(api_->wait_requests(1));
-  age_lock(16s);
+  age_lock(21s);
+  LockHolder other(dir());
+  ASSERT_TRUE(other.held());
   api_->release_held();
   EXPECT_EQ(first.get(), kStart);
   EXPECT_EQ(err.signin_lines(), (std::vector<std::string>{"[pelto-signin] start: own sign-in (busy)\n"}));
   EXPECT_EQ(api_->paths(), (std::vector<std::string>{"/api/auth/refresh"}));
   EXPECT_EQ(stored()->refresh_token, kRefreshToken);
-  EXPECT_FALSE(std::filesystem::exists(dir() / "device.lock"));
 }
 
 TEST_F(Handoff, EachFailureKeepsTheStartAddressAndLogsItsReason) {

@@ -148,6 +148,15 @@ void SigninWorld::age_lock(std::chrono::seconds age) const {
   ASSERT_EQ(::utimensat(AT_FDCWD, (dir() / "device.lock").c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
 }
 
+void SigninWorld::pass_lock_time(std::chrono::seconds by) const {
+  struct stat st {};
+  ASSERT_EQ(::lstat((dir() / "device.lock").c_str(), &st), 0);
+  struct timespec times[2];
+  times[0] = times[1] = st.st_mtim;
+  times[0].tv_sec = times[1].tv_sec = st.st_mtim.tv_sec - by.count();
+  ASSERT_EQ(::utimensat(AT_FDCWD, (dir() / "device.lock").c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+}
+
 SigninContext SigninWorld::context() const { return operation_context(dir()); }
 
 void SigninWorld::store_record(const std::string& user_id, const std::string& refresh_token) {

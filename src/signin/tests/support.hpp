@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -38,6 +39,25 @@ auto on_thread(F fn) -> std::future<std::invoke_result_t<F>> {
   }).detach();
   return future;
 }
+
+// Holds back what waits on it until opened, at the latest when it goes (or after
+// a minute), so that a failing test leaves no server thread waiting.
+class Gate {
+ public:
+  Gate() : opened_(promise_.get_future().share()) {}
+  ~Gate() { open(); }
+  Gate(const Gate&) = delete;
+  Gate& operator=(const Gate&) = delete;
+  void open() {
+    std::call_once(once_, [this] { promise_.set_value(); });
+  }
+  void wait() const { opened_.wait_for(std::chrono::minutes(1)); }
+
+ private:
+  std::promise<void> promise_;
+  std::shared_future<void> opened_;
+  std::once_flag once_;
+};
 
 // A command-line mode's exit code and its two streams, captured.
 struct ModeRun {
@@ -104,6 +124,9 @@ class SigninWorld {
   // Sets the lock file's last write `age` into the past, as if its holder had
   // been at work that long.
   void age_lock(std::chrono::seconds age) const;
+  // Moves the lock file's last write `by` further into the past: to the waiters,
+  // who judge only its age, as if that long had passed.
+  void pass_lock_time(std::chrono::seconds by) const;
   // The sign-in directory; it does not exist until an operation creates it.
   std::filesystem::path dir() const { return temp_.path() / "signin"; }
 
