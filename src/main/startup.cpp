@@ -104,7 +104,8 @@ int run_main(const std::vector<std::string>& args) {
   }
   // The start-up hand-off reads the credential store before the main window
   // exists; connecting to it meanwhile keeps that connection off the window's time.
-  if (signin::shared_signin_enabled()) prepare_credential_store();
+  // Without a thread for it, the hand-off's first read connects by itself.
+  if (signin::shared_signin_enabled()) (void)prepare_credential_store();
   std::string start_address = choose_start_address(args);
   std::string title = app_title_for_ui_language();
 
