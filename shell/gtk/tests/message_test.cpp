@@ -58,5 +58,26 @@ TEST(DecodeInvoke, RefusesEveryOtherShape) {
   EXPECT_FALSE(decode_invoke(invoke("u", "c", 2, "{}").get()));
 }
 
+// The extension's refusals carry texts that hold a page's own command name: each
+// must stay one valid JSON string that reads back as the text, whatever it holds.
+TEST(RefusalText, IsAJsonStringOfExactlyTheText) {
+  const std::string name = "a\"b\\c\n\t\x01\x1f\x7f \xC3\xA9 \xE2\x80\xA8 \xF0\x9F\x98\x80 </script>";
+  const std::string texts[] = {
+      wire::kStaleDocumentText, wire::kMalformedText, wire::too_large_text(name, 9u << 20), name, "",
+  };
+  for (const auto& text : texts) {
+    const std::string json = wire::json_string(text);
+    const auto parsed = nlohmann::json::parse(json, nullptr, false);
+    ASSERT_TRUE(parsed.is_string()) << json;
+    EXPECT_EQ(parsed.get<std::string>(), text) << json;
+    for (const char c : json)
+      EXPECT_GE(static_cast<unsigned char>(c), 0x20u) << "a raw control byte in " << json;
+  }
+  // Bytes that are not UTF-8 are replaced, never thrown on nor passed on.
+  const auto broken = nlohmann::json::parse(wire::json_string("x\xff\xC3y"), nullptr, false);
+  ASSERT_TRUE(broken.is_string());
+  EXPECT_EQ(broken.get<std::string>(), "x\xEF\xBF\xBD\xEF\xBF\xBDy");
+}
+
 }  // namespace
 }  // namespace pelto::shell::gtk

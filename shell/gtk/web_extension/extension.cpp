@@ -13,6 +13,7 @@
 #include <cstring>
 #include <map>
 #include <string>
+#include <string_view>
 
 #include "web_extension/wire.hpp"
 
@@ -75,15 +76,7 @@ void call_reply(JSCValue* reply, bool ok, const char* value_json) {
   if (JSCContext* context = jsc_value_get_context(reply)) jsc_context_clear_exception(context);
 }
 
-void refuse(JSCValue* reply, const std::string& text) {
-  std::string json = "\"";
-  for (char c : text) {
-    if (c == '"' || c == '\\') json += '\\';
-    json += c;
-  }
-  json += '"';
-  call_reply(reply, false, json.c_str());
-}
+void refuse(JSCValue* reply, std::string_view text) { call_reply(reply, false, json_string(text).c_str()); }
 
 void on_view_reply(GObject* source, GAsyncResult* result, gpointer data) {
   auto* pending = static_cast<PendingReply*>(data);

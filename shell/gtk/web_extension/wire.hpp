@@ -2,7 +2,9 @@
 // What the GTK backend and its web process extension say to each other: message
 // names, parameter types, limits and the texts of refusals made on the web side.
 #include <cstddef>
+#include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 
 #include "shell/channel_limits.hpp"
 
@@ -29,5 +31,12 @@ using shell::too_large_text;
 
 inline constexpr const char* kStaleDocumentText = "the page that sent the call is no longer shown";
 inline constexpr const char* kMalformedText = "malformed command message";
+
+// A refusal's value as the page API reads it: the text as a JSON string. Parts of
+// it come from the page (a command name), so it is written by a JSON writer; bytes
+// that are not UTF-8 become U+FFFD rather than an exception.
+inline std::string json_string(std::string_view text) {
+  return nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
 
 }  // namespace pelto::shell::wire
