@@ -129,9 +129,11 @@ class FakeBackend::FakeWindow : public NativeWindow {
     lock.unlock();
     done({});
   }
-  Status deliver_event(const std::string& event, const std::string& payload_json) override {
+  Status deliver_event(std::uint64_t document, const std::string& event,
+                       const std::string& payload_json) override {
     std::lock_guard lock(backend_.mutex_);
-    record_->events.emplace_back(event, payload_json);
+    auto& seen = document == record_->document ? record_->events : record_->dropped_events;
+    seen.emplace_back(event, payload_json);
     return {};
   }
   NativeWebview& native_webview() override { return webview_; }
@@ -250,6 +252,7 @@ Result<std::unique_ptr<NativeWindow>> FakeBackend::create_window(WindowId id, co
   natives()[id] = window.get();
   {
     std::lock_guard lock(mutex_);
+    record->document = ++last_document_;
     windows_[options.label] = record;
   }
   cv_.notify_all();
@@ -312,7 +315,8 @@ std::future<FakeReply> FakeBackend::call(const std::string& label, const std::st
 
 std::future<FakeReply> FakeBackend::call_from(const std::string& label,
                                               const std::optional<std::string>& document_url,
-                                              const std::string& command, Payload payload) {
+                                              const std::string& command, Payload payload,
+                                              std::optional<std::uint64_t> document) {
   // As the page API sends them: a JSON text, or a byte body as base64.
   ArgumentText arguments;
   if (const auto* json = std::get_if<nlohmann::json>(&payload)) {
@@ -332,17 +336,18 @@ std::future<FakeReply> FakeBackend::call_from(const std::string& label,
     }
     arguments = ArgumentText::base64(std::move(text));
   }
-  return send(label, document_url, command, std::move(arguments));
+  return send(label, document_url, document, command, std::move(arguments));
 }
 
 std::future<FakeReply> FakeBackend::call_text(const std::string& label, const std::string& command,
                                               ArgumentText arguments) {
-  return send(label, std::nullopt, command, std::move(arguments));
+  return send(label, std::nullopt, std::nullopt, command, std::move(arguments));
 }
 
 std::future<FakeReply> FakeBackend::send(const std::string& label,
                                          const std::optional<std::string>& document_url,
-                                         const std::string& command, ArgumentText arguments) {
+                                         std::optional<std::uint64_t> document, const std::string& command,
+                                         ArgumentText arguments) {
   auto promise = std::make_shared<std::promise<FakeReply>>();
   auto future = promise->get_future();
   auto record = find(label);
@@ -359,6 +364,7 @@ std::future<FakeReply> FakeBackend::send(const std::string& label,
       return future;
     }
     incoming.document_url = document_url ? *document_url : record->url.value_or("");
+    incoming.document = document.value_or(record->document);
   }
   incoming.command = command;
   incoming.arguments = std::move(arguments);
@@ -378,15 +384,24 @@ FakeReply FakeBackend::call_and_wait(const std::string& label, const std::string
 }
 
 void FakeBackend::set_url(const std::string& label, std::optional<std::string> url) {
+  switch_document(label, std::move(url));
+  announce_document(label);
+}
+
+void FakeBackend::switch_document(const std::string& label, std::optional<std::string> url) {
   auto record = find(label);
   if (!record) return;
   run_on_main([&] {
-    {
-      std::lock_guard lock(mutex_);
-      record->url = std::move(url);
-    }
-    host_->on_document_started(record->id);
+    std::lock_guard lock(mutex_);
+    record->url = std::move(url);
+    record->document = ++last_document_;
   });
+}
+
+void FakeBackend::announce_document(const std::string& label) {
+  auto record = find(label);
+  if (!record) return;
+  run_on_main([&] { host_->on_document_started(record->id); });
 }
 
 void FakeBackend::hold_clearing(bool hold) {

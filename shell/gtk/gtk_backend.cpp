@@ -125,7 +125,8 @@ class GtkNativeWindow final : public NativeWindow, public NativeWebview {
   std::optional<std::string> url() override;
   Status navigate(const std::string& url) override;
   void clear_browsing_data(std::function<void(Status)> done) override;
-  Status deliver_event(const std::string& event, const std::string& payload_json) override;
+  Status deliver_event(std::uint64_t document, const std::string& event,
+                       const std::string& payload_json) override;
   NativeWebview& native_webview() override { return *this; }
 
   // NativeWebview
@@ -527,7 +528,7 @@ gboolean GtkNativeWindow::on_user_message(WebKitWebView*, WebKitUserMessage* mes
     answer_now(message, false, json_text(wire::kMalformedText));
     return TRUE;
   }
-  IncomingCall call{std::move(decoded->document_url), std::move(decoded->command),
+  IncomingCall call{std::move(decoded->document_url), decoded->document, std::move(decoded->command),
                     std::move(decoded->arguments), std::make_unique<GtkReplySink>(message)};
   w->backend_.host().on_call(w->id_, std::move(call));
   return TRUE;
@@ -929,10 +930,12 @@ void GtkNativeWindow::clear_browsing_data(std::function<void(Status)> done) {
       pending);
 }
 
-Status GtkNativeWindow::deliver_event(const std::string& event, const std::string& payload_json) {
+Status GtkNativeWindow::deliver_event(std::uint64_t document, const std::string& event,
+                                      const std::string& payload_json) {
   if (auto ok = ensure_alive(); !ok) return ok;
   WebKitUserMessage* message = webkit_user_message_new(
-      wire::kEventMessage, g_variant_new("(ss)", event.c_str(), payload_json.c_str()));
+      wire::kEventMessage,
+      g_variant_new("(tss)", static_cast<guint64>(document), event.c_str(), payload_json.c_str()));
   webkit_web_view_send_message_to_page(view_, message, nullptr, nullptr, nullptr);
   return {};
 }

@@ -6,11 +6,12 @@ namespace pelto::shell::gtk {
 
 std::optional<DecodedInvoke> decode_invoke(GVariant* params) {
   if (!params || !g_variant_is_of_type(params, G_VARIANT_TYPE(wire::kInvokeType))) return std::nullopt;
+  guint64 document = 0;
   const char* url = nullptr;
   const char* command = nullptr;
   guchar kind = 0;
   GVariant* text = nullptr;
-  g_variant_get(params, "(&s&sy@ay)", &url, &command, &kind, &text);
+  g_variant_get(params, "(t&s&sy@ay)", &document, &url, &command, &kind, &text);
   if (kind > 1) {
     g_variant_unref(text);
     return std::nullopt;
@@ -19,6 +20,7 @@ std::optional<DecodedInvoke> decode_invoke(GVariant* params) {
   const auto* chars = static_cast<const char*>(g_variant_get_fixed_array(text, &size, 1));
   if (!chars) chars = "";
   DecodedInvoke decoded;
+  decoded.document = document;
   decoded.document_url = url;
   decoded.command = command;
   decoded.arguments.bytes = kind == 1;

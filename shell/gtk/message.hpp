@@ -3,6 +3,7 @@
 // web_extension/wire.hpp), without copying their argument text.
 #include <glib.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -11,6 +12,7 @@
 namespace pelto::shell::gtk {
 
 struct DecodedInvoke {
+  std::uint64_t document = 0;
   std::string document_url;
   std::string command;
   ArgumentText arguments;  // a view into the message, which it keeps alive

@@ -250,8 +250,11 @@ Status Core::emit_text(std::optional<std::string_view> target, std::string_view 
   const std::string name(event);
   for (const auto& record : records()) {
     if (target && record->label != *target) continue;
-    if (!record->native || record->listened.find(event) == record->listened.end()) continue;
-    (void)record->native->deliver_event(name, payload_json);
+    if (!record->native) continue;
+    for (const auto& listeners : record->listened) {
+      if (listeners.events.find(event) == listeners.events.end()) continue;
+      (void)record->native->deliver_event(listeners.document, name, payload_json);
+    }
   }
   return {};
 }
@@ -282,6 +285,7 @@ void Core::on_call(WindowId window, IncomingCall call) {
     reply_now(*call.reply, false, "malformed command message");
     return;
   }
+  const std::uint64_t document = call.document;
   auto origin = origin_of(context_, std::move(call.document_url));
   origin.address = &record->sender;
   if (acl::judge(context_.permissions, call.command, record->label, record->label, origin) !=
@@ -301,7 +305,7 @@ void Core::on_call(WindowId window, IncomingCall call) {
                         Responder(std::make_shared<ReplyState>(weak_from_this(), std::move(call.reply))),
                         std::move(origin.url));
   if (invocation.command().rfind("plugin:", 0) == 0) {
-    handle_standard_command(*this, *record, invocation);
+    handle_standard_command(*this, *record, document, invocation);
     return;
   }
   if (!invoke_handler_ || !invoke_handler_(invocation)) {

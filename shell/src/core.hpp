@@ -3,6 +3,7 @@
 // channel, events and the main-thread queue.
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <future>
@@ -14,6 +15,7 @@
 #include <string>
 #include <thread>
 #include <type_traits>
+#include <vector>
 
 #include "shell/acl.hpp"
 #include "shell/app.hpp"
@@ -23,6 +25,14 @@ namespace pelto::shell::detail {
 
 inline constexpr const char* kAppEndedText = "the application has ended";
 inline constexpr const char* kWindowClosedText = "the window is closed";
+
+// The listeners that the shell admitted for one document of a window: event names
+// with their listener counts, under the id that the engine's side gave the
+// document. An event goes out tagged with that id and reaches that document alone.
+struct DocumentListeners {
+  std::uint64_t document = 0;
+  std::map<std::string, int, std::less<>> events;
+};
 
 struct WindowRecord {
   WindowId id = 0;
@@ -34,8 +44,12 @@ struct WindowRecord {
   std::atomic<bool> open{true};
   std::map<int, std::function<void(const WindowEvent&)>> subscribers;
   int next_subscriber = 1;
-  // Events that the current document listens to, with their listener counts.
-  std::map<std::string, int, std::less<>> listened;
+  // The listeners admitted for the window's documents (main thread only). One
+  // document as a rule; but when the window moves to another web process, a call
+  // of the document that it left may still come in after the shell heard of the
+  // new one, and that document has an entry of its own, which takes nothing from
+  // the new one's. All go when the shell hears that a new document started.
+  std::vector<DocumentListeners> listened;
 };
 
 // Work for the main thread, queued from any thread.
@@ -183,6 +197,7 @@ class Core : public BackendHost, public std::enable_shared_from_this<Core> {
 };
 
 // The standard command groups of the shell; true when the call was taken.
-bool handle_standard_command(Core& core, WindowRecord& record, Invocation& call);
+// document: the id of the document that sent the call (IncomingCall::document).
+bool handle_standard_command(Core& core, WindowRecord& record, std::uint64_t document, Invocation& call);
 
 }  // namespace pelto::shell::detail

@@ -19,7 +19,6 @@
   var parse = JSON.parse;
   var toText = String;
   var NativePromise = Promise;
-  var then = Promise.prototype.then;
   var isView = ArrayBuffer.isView;
   var NativeArrayBuffer = ArrayBuffer;
   var NativeUint8Array = Uint8Array;
@@ -49,60 +48,79 @@
     return apply(btoa, window, [text]);
   }
 
+  // Sends one call. onReply(ok, value) runs once: at once when the shell's reply
+  // comes in (before any later message of the shell reaches this document, an
+  // event included), or when the call cannot be sent.
+  function send(name, args, onReply) {
+    var kind = 0;
+    var text;
+    try {
+      var bytes = bytesOf(args);
+      if (bytes) {
+        kind = 1;
+        text = base64(bytes);
+      } else {
+        // Only JSON travels; undefined means no arguments.
+        text = args === undefined ? '{}' : stringify(args);
+        if (text === undefined) text = 'null';
+      }
+    } catch (e) {
+      onReply(false, 'Command ' + name + ': the arguments cannot be sent: ' + toText(e && e.message ? e.message : e));
+      return;
+    }
+    if (text.length > MAX_ARGUMENT_BYTES) {
+      onReply(false, 'Command ' + name + ': the arguments are ' + text.length + ' bytes, more than the ' +
+              MAX_ARGUMENT_BYTES + ' a call may carry');
+      return;
+    }
+    var settled = false;
+    post(name, kind, text, function (ok, valueJson) {
+      if (settled) return;
+      settled = true;
+      var value;
+      try {
+        value = parse(valueJson);
+      } catch (e) {
+        onReply(false, 'malformed reply of the window shell');
+        return;
+      }
+      onReply(!!ok, value);
+    });
+  }
+
   function invoke(command, args) {
     return new NativePromise(function (resolve, reject) {
-      var name = toText(command);
-      var kind = 0;
-      var text;
-      try {
-        var bytes = bytesOf(args);
-        if (bytes) {
-          kind = 1;
-          text = base64(bytes);
-        } else {
-          // Only JSON travels; undefined means no arguments.
-          text = args === undefined ? '{}' : stringify(args);
-          if (text === undefined) text = 'null';
-        }
-      } catch (e) {
-        reject('Command ' + name + ': the arguments cannot be sent: ' + toText(e && e.message ? e.message : e));
-        return;
-      }
-      if (text.length > MAX_ARGUMENT_BYTES) {
-        reject('Command ' + name + ': the arguments are ' + text.length + ' bytes, more than the ' +
-               MAX_ARGUMENT_BYTES + ' a call may carry');
-        return;
-      }
-      var settled = false;
-      post(name, kind, text, function (ok, valueJson) {
-        if (settled) return;
-        settled = true;
-        var value;
-        try {
-          value = parse(valueJson);
-        } catch (e) {
-          reject('malformed reply of the window shell');
-          return;
-        }
+      send(toText(command), args, function (ok, value) {
         if (ok) resolve(value);
         else reject(value);
       });
     });
   }
 
+  function resolved(value) {
+    return new NativePromise(function (resolve) { resolve(value); });
+  }
+
+  // A handler hears events only once the shell has admitted its listen, and from
+  // the reply on: a listen that the shell refuses never hears anything.
   function listen(event, handler) {
-    var id = nextListener++;
-    var name = toText(event);
-    listeners[id] = { event: name, handler: handler };
-    return apply(then, invoke('plugin:event|listen', { event: name, handler: id }), [function () {
-      return function unlisten() {
-        delete listeners[id];
-        return invoke('plugin:event|unlisten', { event: name, eventId: id });
-      };
-    }, function (error) {
-      delete listeners[id];
-      throw error;
-    }]);
+    return new NativePromise(function (resolve, reject) {
+      var name = toText(event);
+      var id = nextListener++;
+      send('plugin:event|listen', { event: name, handler: id }, function (ok, value) {
+        if (!ok) {
+          reject(value);
+          return;
+        }
+        listeners[id] = { event: name, handler: handler };
+        resolve(function unlisten() {
+          // Once: the shell counts the document's listeners of each event.
+          if (!listeners[id]) return resolved(null);
+          delete listeners[id];
+          return invoke('plugin:event|unlisten', { event: name, eventId: id });
+        });
+      });
+    });
   }
 
   // Called by the extension to deliver an event to this document's listeners.

@@ -2,8 +2,10 @@
 // judgement and never seen by the app's invoke handler. A name that the catalogue
 // does not list is "not found"; a group that this shell lacks is "plugin G not
 // found".
+#include <algorithm>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core.hpp"
 #include "shell/standard_catalog.hpp"
@@ -14,7 +16,18 @@ namespace {
 
 using builtin::Args;
 
-void handle_event(Core& core, WindowRecord& record, std::string_view name, Invocation& call) {
+// A window keeps the listeners of this many documents at most: one as a rule, two
+// while a late call of the document it left comes in; more only from documents
+// long gone, and the oldest goes first.
+constexpr std::size_t kMaxListeningDocuments = 4;
+
+std::vector<DocumentListeners>::iterator find_document(WindowRecord& record, std::uint64_t document) {
+  return std::find_if(record.listened.begin(), record.listened.end(),
+                      [document](const DocumentListeners& entry) { return entry.document == document; });
+}
+
+void handle_event(Core& core, WindowRecord& record, std::uint64_t document, std::string_view name,
+                  Invocation& call) {
   auto& responder = call.responder();
   const Args args(call);
   auto event = args.event_name("event");
@@ -22,21 +35,33 @@ void handle_event(Core& core, WindowRecord& record, std::string_view name, Invoc
     responder.reject(event.error());
     return;
   }
+  // A listener is the sending document's alone: the events for it are tagged with
+  // that document, and a call of one document never changes another's.
   if (name == "listen") {
+    auto entry = find_document(record, document);
     std::size_t count = 0;
-    for (const auto& [listened, n] : record.listened) count += std::size_t(n);
+    if (entry != record.listened.end()) {
+      for (const auto& [listened, n] : entry->events) count += std::size_t(n);
+    }
     if (count >= builtin::kMaxListeners) {
       responder.reject(call.command() + ": a page may listen with at most " +
                        std::to_string(builtin::kMaxListeners) + " listeners");
       return;
     }
-    ++record.listened[*event];
+    if (entry == record.listened.end()) {
+      if (record.listened.size() >= kMaxListeningDocuments) record.listened.erase(record.listened.begin());
+      entry = record.listened.insert(record.listened.end(), DocumentListeners{document, {}});
+    }
+    ++entry->events[*event];
     responder.resolve(nullptr);
     return;
   }
   if (name == "unlisten") {
-    if (auto it = record.listened.find(*event); it != record.listened.end() && --it->second <= 0) {
-      record.listened.erase(it);
+    if (auto entry = find_document(record, document); entry != record.listened.end()) {
+      if (auto it = entry->events.find(*event); it != entry->events.end() && --it->second <= 0) {
+        entry->events.erase(it);
+      }
+      if (entry->events.empty()) record.listened.erase(entry);
     }
     responder.resolve(nullptr);
     return;
@@ -81,7 +106,7 @@ bool present(std::string_view group) {
 
 }  // namespace
 
-bool handle_standard_command(Core& core, WindowRecord& record, Invocation& call) {
+bool handle_standard_command(Core& core, WindowRecord& record, std::uint64_t document, Invocation& call) {
   const auto ref = shell::standard::split_command_name(call.command());
   if (!ref) {
     call.responder().reject(acl::not_found_text(call.command()));
@@ -101,7 +126,7 @@ bool handle_standard_command(Core& core, WindowRecord& record, Invocation& call)
   if (g == "path") {
     builtin::handle_path(core, name, call);
   } else if (g == "event") {
-    handle_event(core, record, name, call);
+    handle_event(core, record, document, name, call);
   } else if (g == "window") {
     builtin::handle_window(core, record, name, call);
   } else if (g == "webview") {

@@ -358,6 +358,68 @@ TEST_F(Core, EventsReachListeningPagesUntilTheirDocumentGoes) {
   EXPECT_EQ(fake_->window("w-1")->events.size(), 3u);
 }
 
+// The engine's side may move on to the next document before the shell hears of
+// it: what is on its way for the listeners of the document it left is tagged with
+// that document and dropped there, and a listen that the shell refuses registers
+// nothing, however often a foreign page asks.
+TEST_F(Core, AnEventReachesOnlyTheDocumentWhoseListenTheShellAdmitted) {
+  start();
+  using Events = std::vector<std::pair<std::string, std::string>>;
+  const json listen{{"event", "e"}, {"handler", 1}};
+  ASSERT_TRUE(fake_->call_and_wait("main", "plugin:event|listen", listen).ok);
+  ASSERT_TRUE(app_->handle().emit("e", 1));
+  EXPECT_EQ(fake_->window("main")->events, (Events{{"e", "1"}}));
+
+  fake_->switch_document("main", "https://evil.test/");
+  ASSERT_TRUE(app_->handle().emit("e", 2));
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(fake_->call_and_wait("main", "plugin:event|listen", listen).value,
+              "Command plugin:event|listen not allowed by ACL");
+    ASSERT_TRUE(app_->handle().emit("e", 3 + i));
+  }
+  auto main = fake_->window("main");
+  EXPECT_EQ(main->events, (Events{{"e", "1"}}));
+  EXPECT_EQ(main->dropped_events, (Events{{"e", "2"}, {"e", "3"}, {"e", "4"}, {"e", "5"}}));
+
+  // Once the shell has heard of the new document, nothing goes out for the old one.
+  fake_->announce_document("main");
+  ASSERT_TRUE(app_->handle().emit("e", 6));
+  EXPECT_EQ(fake_->window("main")->dropped_events.size(), 4u);
+
+  fake_->set_url("main", "https://ok.test/again");
+  ASSERT_TRUE(fake_->call_and_wait("main", "plugin:event|listen", listen).ok);
+  ASSERT_TRUE(app_->handle().emit("e", 7));
+  EXPECT_EQ(fake_->window("main")->events, (Events{{"e", "1"}, {"e", "7"}}));
+}
+
+// Late calls of the document that a window has left (from the web process it
+// left) change nothing of the listeners of the document it shows.
+TEST_F(Core, EachDocumentKeepsItsOwnListeners) {
+  start();
+  using Events = std::vector<std::pair<std::string, std::string>>;
+  const json listen{{"event", "e"}, {"handler", 1}};
+  const json unlisten{{"event", "e"}, {"eventId", 1}};
+  const auto left = fake_->window("main")->document;
+  ASSERT_TRUE(fake_->call_and_wait("main", "plugin:event|listen", listen).ok);
+  fake_->set_url("main", "https://ok.test/next");
+  ASSERT_TRUE(fake_->call_and_wait("main", "plugin:event|listen", listen).ok);
+  const auto late = [&](const json& args, const char* command) {
+    return fake_->call_from("main", std::nullopt, command, args, left).get();
+  };
+  ASSERT_TRUE(late(unlisten, "plugin:event|unlisten").ok);
+  ASSERT_TRUE(late(unlisten, "plugin:event|unlisten").ok);
+  ASSERT_TRUE(late(listen, "plugin:event|listen").ok);
+  ASSERT_TRUE(app_->handle().emit("e", 1));
+  auto main = fake_->window("main");
+  EXPECT_EQ(main->events, (Events{{"e", "1"}}));
+  EXPECT_EQ(main->dropped_events, (Events{{"e", "1"}})) << "the late listener's event is its own document's";
+
+  // The shown document's own unlisten ends its listening.
+  ASSERT_TRUE(fake_->call_and_wait("main", "plugin:event|unlisten", unlisten).ok);
+  ASSERT_TRUE(app_->handle().emit("e", 2));
+  EXPECT_EQ(fake_->window("main")->events.size(), 1u);
+}
+
 TEST_F(Core, AnOrderedPayloadKeepsTheOrderOfItsMembers) {
   start();
   ASSERT_TRUE(fake_->call_and_wait("main", "plugin:event|listen", json{{"event", "e"}, {"handler", 1}}).ok);

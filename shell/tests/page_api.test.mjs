@@ -171,3 +171,85 @@ test("events reach the document's listeners until they unlisten", async () => {
   doc.deliver("pelto://update-progress", "1");
   assert.equal(JSON.parse(doc.run("JSON.stringify(got)")).length, 1);
 });
+
+test("a handler hears only what comes after the shell admitted its listen", async () => {
+  const replies = [];
+  const doc = openDocument({ answer: (call) => replies.push(call) });
+  doc.run(`
+    window.got = [];
+    window.outcomes = [];
+    const S = window.__PELTO_SHELL__;
+    S.listen('e', function (e) { got.push(['admitted', e.payload]); })
+      .then(function () { outcomes.push('admitted'); }, function (e) { outcomes.push('admitted refused: ' + e); });
+    S.listen('e', function (e) { got.push(['refused', e.payload]); })
+      .then(function () { outcomes.push('refused resolved'); }, function (e) { outcomes.push(String(e)); });
+  `);
+  assert.equal(replies.length, 2);
+  doc.deliver("e", "1"); // before either answer: nobody has been admitted yet
+  replies[0].reply(true, "null");
+  doc.deliver("e", "2"); // the first is admitted, from its reply on, before its promise settles
+  replies[1].reply(false, '"Command plugin:event|listen not allowed by ACL"');
+  doc.deliver("e", "3");
+  await new Promise((resolve) => setImmediate(resolve));
+  assert.deepEqual(JSON.parse(doc.run("JSON.stringify(got)")), [["admitted", 2], ["admitted", 3]]);
+  assert.deepEqual(JSON.parse(doc.run("JSON.stringify(outcomes)")), [
+    "admitted",
+    "Command plugin:event|listen not allowed by ACL",
+  ]);
+});
+
+test("a page whose every listen is refused hears nothing, however many are in flight", async () => {
+  const pending = [];
+  const doc = openDocument({ answer: (call) => pending.push(call) });
+  // A page that listens again and again, while events keep arriving.
+  doc.run(`
+    window.heard = 0;
+    window.refused = 0;
+    window.spin = function () {
+      window.__PELTO_SHELL__.listen('relay', function () { heard++; }).then(null, function () { refused++; });
+    };
+  `);
+  let sent = 0;
+  for (let round = 0; round < 200; round++) {
+    doc.run("spin(); spin();");
+    doc.deliver("relay", String(++sent));
+    if (round % 3 === 0) pending.shift().reply(false, '"Command plugin:event|listen not allowed by ACL"');
+  }
+  while (pending.length) {
+    doc.deliver("relay", String(++sent));
+    pending.shift().reply(false, '"refused"');
+  }
+  doc.deliver("relay", String(++sent));
+  await new Promise((resolve) => setImmediate(resolve));
+  assert.equal(doc.run("heard"), 0);
+  assert.equal(doc.run("refused"), 400);
+});
+
+test("a failed or malformed listen reply registers nothing, and unlisten goes once", async () => {
+  const doc = openDocument({
+    answer: (call) => {
+      const args = JSON.parse(call.text);
+      if (call.command === "plugin:event|listen" && args.event === "broken") call.reply(true, "{oops");
+      else call.reply(true, "null");
+    },
+  });
+  doc.run(`
+    window.got = [];
+    window.broken = null;
+    window.__PELTO_SHELL__.listen('broken', function () { got.push('broken'); })
+      .then(null, function (e) { window.broken = String(e); });
+    window.__PELTO_SHELL__.listen('e', function (e) { got.push(e.payload); })
+      .then(function (unlisten) { window.stop = unlisten; });
+  `);
+  await new Promise((resolve) => setImmediate(resolve));
+  assert.equal(doc.run("broken"), "malformed reply of the window shell");
+  doc.deliver("broken", "1");
+  doc.deliver("e", "2");
+  await doc.run("window.stop()");
+  await doc.run("window.stop()");
+  doc.deliver("e", "3");
+  assert.deepEqual(JSON.parse(doc.run("JSON.stringify(got)")), [2]);
+  // The shell counts a document's listeners: a second unlisten would take away
+  // another listener of the same event.
+  assert.equal(doc.posts.filter((p) => p.command === "plugin:event|unlisten").length, 1);
+});

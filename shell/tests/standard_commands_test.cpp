@@ -151,8 +151,9 @@ class ShapedBackend : public FakeBackend {
     void clear_browsing_data(std::function<void(Status)> done) override {
       inner_->clear_browsing_data(std::move(done));
     }
-    Status deliver_event(const std::string& event, const std::string& payload) override {
-      return inner_->deliver_event(event, payload);
+    Status deliver_event(std::uint64_t document, const std::string& event,
+                         const std::string& payload) override {
+      return inner_->deliver_event(document, event, payload);
     }
     NativeWebview& native_webview() override { return inner_->native_webview(); }
 

@@ -146,5 +146,26 @@ TEST_F(Channel, ACallsSizeAndNestingAreBounded) {
   EXPECT_TRUE(app_->running()) << "the shell must stay up";
 }
 
+TEST_F(Channel, ARefusalOfTheWebSideReadsBackAsItsTextWhateverTheCommandName) {
+  // More UTF-8 bytes than a call may carry in fewer UTF-16 units: the page API
+  // sends it, and the web side refuses it itself, naming the command. The name
+  // holds quotes, backslashes, control characters, a line separator and
+  // non-ASCII letters, each of which must come back as it is.
+  const std::string js = std::string(kSettle) + R"JS(
+var name = 'q"b\\n\t\u0001\u001f\u007f \u00e9 \u2028 \ud83d\ude00 <\/script>';
+var big = '\u00e9'.repeat(4200000);
+settle(window.__PELTO_SHELL__.invoke(name, {d: big})).then(function (o) {
+  report({kind: 'refusal', outcome: o, expected: 'Command ' + name +
+      ': the arguments are 8400008 bytes, more than the 8388608 a call may carry'});
+});
+)JS";
+  server_->page("app.pelto.test", kPanelPath, report_page(js));
+  launch();
+  auto refusal = wait_kind(*server_, "refusal");
+  ASSERT_TRUE(refusal) << "the page never reported";
+  EXPECT_EQ((*refusal)["outcome"]["ok"], false);
+  EXPECT_EQ((*refusal)["outcome"]["value"], (*refusal)["expected"]);
+}
+
 }  // namespace
 }  // namespace pelto::e2e

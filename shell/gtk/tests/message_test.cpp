@@ -14,15 +14,17 @@ struct VariantDeleter {
 };
 using Variant = std::unique_ptr<GVariant, VariantDeleter>;
 
-Variant invoke(const char* url, const char* command, guchar kind, const std::string& text) {
+Variant invoke(const char* url, const char* command, guchar kind, const std::string& text,
+               guint64 document = 7) {
   GVariant* bytes = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, text.data(), text.size(), 1);
-  return Variant(g_variant_ref_sink(g_variant_new("(ssy@ay)", url, command, kind, bytes)));
+  return Variant(g_variant_ref_sink(g_variant_new("(tssy@ay)", document, url, command, kind, bytes)));
 }
 
-TEST(DecodeInvoke, GivesTheSendersAddressCommandAndArgumentText) {
-  auto params = invoke("https://app.pelto.test/x", "tts_speak", 0, R"({"text":"hi"})");
+TEST(DecodeInvoke, GivesTheSendersDocumentAddressCommandAndArgumentText) {
+  auto params = invoke("https://app.pelto.test/x", "tts_speak", 0, R"({"text":"hi"})", 0xfedcba9876543210);
   auto decoded = decode_invoke(params.get());
   ASSERT_TRUE(decoded);
+  EXPECT_EQ(decoded->document, 0xfedcba9876543210u);
   EXPECT_EQ(decoded->document_url, "https://app.pelto.test/x");
   EXPECT_EQ(decoded->command, "tts_speak");
   EXPECT_FALSE(decoded->arguments.bytes);
@@ -38,7 +40,7 @@ TEST(DecodeInvoke, TheTextIsAViewThatOutlivesTheMessage) {
   auto params = invoke("u", "pelto_update_chunk", 0, large);
   auto decoded = decode_invoke(params.get());
   ASSERT_TRUE(decoded);
-  GVariant* child = g_variant_get_child_value(params.get(), 3);
+  GVariant* child = g_variant_get_child_value(params.get(), 4);
   gsize n = 0;
   const void* inside = g_variant_get_fixed_array(child, &n, 1);
   g_variant_unref(child);
@@ -51,11 +53,36 @@ TEST(DecodeInvoke, TheTextIsAViewThatOutlivesTheMessage) {
 
 TEST(DecodeInvoke, RefusesEveryOtherShape) {
   EXPECT_FALSE(decode_invoke(nullptr));
-  Variant wrong_type(g_variant_ref_sink(g_variant_new("(ssys)", "u", "c", 0, "{}")));
+  Variant wrong_type(g_variant_ref_sink(g_variant_new("(tssys)", guint64{1}, "u", "c", 0, "{}")));
   EXPECT_FALSE(decode_invoke(wrong_type.get()));
+  // The form without a document id: nothing tells whose call it is.
+  GVariant* bytes = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, "{}", 2, 1);
+  Variant no_document(g_variant_ref_sink(g_variant_new("(ssy@ay)", "u", "c", 0, bytes)));
+  EXPECT_FALSE(decode_invoke(no_document.get()));
   Variant plain(g_variant_ref_sink(g_variant_new_string("tts_stop")));
   EXPECT_FALSE(decode_invoke(plain.get()));
   EXPECT_FALSE(decode_invoke(invoke("u", "c", 2, "{}").get()));
+}
+
+// The extension's refusals carry texts that hold a page's own command name: each
+// must stay one valid JSON string that reads back as the text, whatever it holds.
+TEST(RefusalText, IsAJsonStringOfExactlyTheText) {
+  const std::string name = "a\"b\\c\n\t\x01\x1f\x7f \xC3\xA9 \xE2\x80\xA8 \xF0\x9F\x98\x80 </script>";
+  const std::string texts[] = {
+      wire::kStaleDocumentText, wire::kMalformedText, wire::too_large_text(name, 9u << 20), name, "",
+  };
+  for (const auto& text : texts) {
+    const std::string json = wire::json_string(text);
+    const auto parsed = nlohmann::json::parse(json, nullptr, false);
+    ASSERT_TRUE(parsed.is_string()) << json;
+    EXPECT_EQ(parsed.get<std::string>(), text) << json;
+    for (const char c : json)
+      EXPECT_GE(static_cast<unsigned char>(c), 0x20u) << "a raw control byte in " << json;
+  }
+  // Bytes that are not UTF-8 are replaced, never thrown on nor passed on.
+  const auto broken = nlohmann::json::parse(wire::json_string("x\xff\xC3y"), nullptr, false);
+  ASSERT_TRUE(broken.is_string());
+  EXPECT_EQ(broken.get<std::string>(), "x\xEF\xBF\xBD\xEF\xBF\xBDy");
 }
 
 }  // namespace

@@ -5,14 +5,17 @@
 //
 // A call is sent with the address of the document that made it, as this process
 // knows it (the document's committed address, and same-document changes after
-// it). The window shell judges the call by that address; nothing the page sends
-// is trusted for it.
+// it), and with the document's id (see wire.hpp). The window shell judges the call
+// by that address; nothing the page sends is trusted for it. An event comes back
+// with the id of the document whose listeners it is for, and reaches no other.
+#include <sys/random.h>
 #include <webkit2/webkit-web-extension.h>
 
 #include <cstdint>
 #include <cstring>
 #include <map>
 #include <string>
+#include <string_view>
 
 #include "web_extension/wire.hpp"
 
@@ -27,9 +30,25 @@ std::string g_page_api;  // the page API's factory text; empty: no page gets the
 // own world.
 WebKitScriptWorld* g_shell_world = nullptr;
 
+// A new document id (see wire.hpp). The ids of one process follow a random base,
+// so that those of another web process of the same run (a navigation to another
+// site may move the page to a new process) do not meet them.
+std::uint64_t new_document_id() {
+  static std::uint64_t last = [] {
+    std::uint64_t base = 0;
+    if (getrandom(&base, sizeof base, 0) != static_cast<ssize_t>(sizeof base)) {
+      base = (std::uint64_t{g_random_int()} << 32) | g_random_int();
+    }
+    return base;
+  }();
+  if (++last == 0) ++last;
+  return last;
+}
+
 // What the page API of a page's current top document gave back.
 struct PageState {
   std::uint64_t page_id = 0;
+  std::uint64_t document = 0;     // the current top document's id; 0 for none
   GWeakRef frame;                 // the top frame (a weak reference)
   JSCContext* context = nullptr;  // the document's script context (ours)
   JSCValue* deliver = nullptr;    // the page API's event delivery (ours)
@@ -48,12 +67,14 @@ void clear_state(PageState& state) {
   if (state.context) g_object_unref(state.context);
   state.deliver = nullptr;
   state.context = nullptr;
+  state.document = 0;
   g_weak_ref_set(&state.frame, nullptr);
 }
 
-// The closure of one `post` function: the page and the frame it was made for.
+// The closure of one `post` function: the page, frame and document it was made for.
 struct PostTarget {
   std::uint64_t page_id = 0;
+  std::uint64_t document = 0;
   GWeakRef frame;
 };
 
@@ -75,15 +96,7 @@ void call_reply(JSCValue* reply, bool ok, const char* value_json) {
   if (JSCContext* context = jsc_value_get_context(reply)) jsc_context_clear_exception(context);
 }
 
-void refuse(JSCValue* reply, const std::string& text) {
-  std::string json = "\"";
-  for (char c : text) {
-    if (c == '"' || c == '\\') json += '\\';
-    json += c;
-  }
-  json += '"';
-  call_reply(reply, false, json.c_str());
-}
+void refuse(JSCValue* reply, std::string_view text) { call_reply(reply, false, json_string(text).c_str()); }
 
 void on_view_reply(GObject* source, GAsyncResult* result, gpointer data) {
   auto* pending = static_cast<PendingReply*>(data);
@@ -156,17 +169,17 @@ void post(GPtrArray* args, gpointer data) {
     current_document = frame_context == current;
     if (frame_context) g_object_unref(frame_context);
   }
-  if (!frame || !page || !current_document) {
+  auto it = pages().find(target->page_id);
+  PageState* state = it != pages().end() ? it->second : nullptr;
+  if (!frame || !page || !current_document || !state || state->context != current ||
+      state->document != target->document) {
     if (frame) g_object_unref(frame);
     refuse(reply, kStaleDocumentText);
     return;
   }
   // The frame's own address already names a navigation that has only started;
   // the document's address is what it still shows.
-  std::string document_url;
-  auto it = pages().find(target->page_id);
-  if (it != pages().end() && it->second->context == current)
-    document_url = read_document_url(*it->second, frame);
+  std::string document_url = read_document_url(*state, frame);
   g_object_unref(frame);
   if (document_url.empty()) {
     refuse(reply, kStaleDocumentText);
@@ -198,9 +211,9 @@ void post(GPtrArray* args, gpointer data) {
     return;
   }
   // The text goes into the message without a copy.
-  GVariant* params =
-      g_variant_new("(ssy@ay)", document_url.c_str(), command, static_cast<guchar>(kind == 1 ? 1 : 0),
-                    g_variant_new_from_bytes(G_VARIANT_TYPE_BYTESTRING, text, TRUE));
+  GVariant* params = g_variant_new("(tssy@ay)", static_cast<guint64>(state->document), document_url.c_str(),
+                                   command, static_cast<guchar>(kind == 1 ? 1 : 0),
+                                   g_variant_new_from_bytes(G_VARIANT_TYPE_BYTESTRING, text, TRUE));
   g_bytes_unref(text);
   g_free(command);
   WebKitUserMessage* message = webkit_user_message_new(kInvokeMessage, params);
@@ -224,8 +237,9 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
     return;
   }
   clear_state(state);
+  const std::uint64_t document = new_document_id();
 
-  auto* target = new PostTarget{page_id, {}};
+  auto* target = new PostTarget{page_id, document, {}};
   g_weak_ref_init(&target->frame, frame);
   JSCValue* post_fn = jsc_value_new_function_variadic(context, nullptr, G_CALLBACK(post), target,
                                                       free_post_target, G_TYPE_NONE);
@@ -244,6 +258,7 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
 
   g_weak_ref_set(&state.frame, frame);
   state.context = context;
+  state.document = document;
   if (deliver && jsc_value_is_function(deliver)) {
     state.deliver = deliver;
   } else if (deliver) {
@@ -251,7 +266,7 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
   }
 }
 
-// Events from the window shell to the page's listeners.
+// Events from the window shell to the listeners of the document they are for.
 gboolean on_page_message(WebKitWebPage* page, WebKitUserMessage* message, gpointer) {
   if (std::strcmp(webkit_user_message_get_name(message), kEventMessage) != 0) return FALSE;
   GVariant* params = webkit_user_message_get_parameters(message);
@@ -259,6 +274,13 @@ gboolean on_page_message(WebKitWebPage* page, WebKitUserMessage* message, gpoint
   auto it = pages().find(webkit_web_page_get_id(page));
   if (it == pages().end() || !it->second->deliver) return TRUE;
   PageState& state = *it->second;
+  guint64 document = 0;
+  const char* event = nullptr;
+  const char* payload = nullptr;
+  g_variant_get(params, "(t&s&s)", &document, &event, &payload);
+  // Sent for a document that this page no longer shows (the shell had not yet
+  // heard of the new one): its listeners have gone with it.
+  if (document == 0 || document != state.document) return TRUE;
   WebKitFrame* frame = static_cast<WebKitFrame*>(g_weak_ref_get(&state.frame));
   if (!frame) return TRUE;
   JSCContext* frame_context = webkit_frame_get_js_context(frame);
@@ -266,9 +288,6 @@ gboolean on_page_message(WebKitWebPage* page, WebKitUserMessage* message, gpoint
   if (frame_context) g_object_unref(frame_context);
   g_object_unref(frame);
   if (!current) return TRUE;  // the listeners' document has gone
-  const char* event = nullptr;
-  const char* payload = nullptr;
-  g_variant_get(params, "(&s&s)", &event, &payload);
   JSCValue* result =
       jsc_value_function_call(state.deliver, G_TYPE_STRING, event, G_TYPE_STRING, payload, G_TYPE_NONE);
   if (result) g_object_unref(result);

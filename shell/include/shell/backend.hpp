@@ -52,6 +52,10 @@ struct IncomingCall {
   // never the webview's address of the moment (a navigation that has started but
   // not committed leaves the old page running).
   std::string document_url;
+  // The id that the engine's side gave that document (never 0 from a real page):
+  // the events for the listeners that the document registers carry it back, and
+  // reach no other document.
+  std::uint64_t document = 0;
   std::string command;
   ArgumentText arguments;
   std::unique_ptr<ReplySink> reply;
@@ -71,7 +75,9 @@ class BackendHost {
   virtual void on_wake() = 0;
   virtual void on_call(WindowId window, IncomingCall call) = 0;
   virtual void on_window_event(WindowId window, const WindowEvent& event) = 0;
-  // A new document has started in the window's top frame.
+  // A new document has started in the window's top frame. The engine's side
+  // switched to it a little earlier: what was sent since then for the listeners of
+  // the document before is dropped there (see deliver_event).
   virtual void on_document_started(WindowId window) = 0;
   // The native window is gone (closed by the user or by close()).
   virtual void on_window_destroyed(WindowId window) = 0;
@@ -100,8 +106,11 @@ class NativeWindow {
   // registrations). done runs once on the main thread when the clearing has
   // finished or failed, possibly before this returns.
   virtual void clear_browsing_data(std::function<void(Status)> done) = 0;
-  // Hands an event to the listeners of the top document's page API.
-  virtual Status deliver_event(const std::string& event, const std::string& payload_json) = 0;
+  // Hands an event to the listeners of the top document's page API, when that
+  // document is still the one with this id (IncomingCall::document); the engine's
+  // side drops it otherwise.
+  virtual Status deliver_event(std::uint64_t document, const std::string& event,
+                               const std::string& payload_json) = 0;
   virtual NativeWebview& native_webview() = 0;
 };
 

@@ -3,6 +3,7 @@
 // thread that calls App::run(), and tests drive pages and users from any thread.
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <future>
@@ -33,8 +34,13 @@ struct FakeWindowRecord {
   std::vector<std::string> ops;
   WindowState state;
   std::optional<std::string> url;
+  // The id of the document that the page shows now, as the engine's side gives
+  // it: a new one for every document, carried by the document's calls.
+  std::uint64_t document = 0;
   // Events handed to the page's listeners: (name, payload as JSON text).
   std::vector<std::pair<std::string, std::string>> events;
+  // Events that came tagged for another document, which the engine's side drops.
+  std::vector<std::pair<std::string, std::string>> dropped_events;
   bool builtin_error_page = true;
   int navigation_handlers = 0;
   std::vector<std::string> html_shown;
@@ -62,17 +68,24 @@ class FakeBackend : public Backend {
   // A call from the page the window shows now, with JSON arguments or a byte body.
   std::future<FakeReply> call(const std::string& label, const std::string& command, Payload payload);
   // A call from a document of the window at document_url (default: what the window
-  // shows now), e.g. an old page still running while a navigation is under way.
+  // shows now), e.g. an old page still running while a navigation is under way;
+  // with the id of the document (default: the current one's).
   std::future<FakeReply> call_from(const std::string& label, const std::optional<std::string>& document_url,
-                                   const std::string& command, Payload payload);
+                                   const std::string& command, Payload payload,
+                                   std::optional<std::uint64_t> document = std::nullopt);
   // A call with the argument text exactly as a page API would send it.
   std::future<FakeReply> call_text(const std::string& label, const std::string& command,
                                    ArgumentText arguments);
   // Waits for the reply of call(); fails the test run with an empty reply on timeout.
   FakeReply call_and_wait(const std::string& label, const std::string& command, Payload payload,
                           std::chrono::milliseconds timeout = std::chrono::seconds(5));
-  // The page navigated: a new document at url.
+  // The page navigated: a new document at url, and the host hears of it.
   void set_url(const std::string& label, std::optional<std::string> url);
+  // The engine's side has moved on to a new document at url, and the host has not
+  // heard of it yet (announce_document tells it); events still on their way for
+  // the old document meet the new one.
+  void switch_document(const std::string& label, std::optional<std::string> url);
+  void announce_document(const std::string& label);
   // While held, a clearing of browsing data stays unfinished until
   // finish_clearing(), which ends every held one with that outcome.
   void hold_clearing(bool hold);
@@ -98,7 +111,8 @@ class FakeBackend : public Backend {
   std::optional<std::string> take_failure(const std::string& op);
 
   std::future<FakeReply> send(const std::string& label, const std::optional<std::string>& document_url,
-                              const std::string& command, ArgumentText arguments);
+                              std::optional<std::uint64_t> document, const std::string& command,
+                              ArgumentText arguments);
 
   BackendHost* host_ = nullptr;
   bool page_api_ = true;
@@ -109,6 +123,7 @@ class FakeBackend : public Backend {
   bool quit_ = false;
   int exit_code_ = 0;
   std::map<std::string, std::shared_ptr<FakeWindowRecord>> windows_;  // by label, live ones
+  std::uint64_t last_document_ = 0;
   std::map<std::string, std::string> failures_;
   bool hold_clearing_ = false;
   std::vector<std::function<void(Status)>> held_clearings_;
