@@ -44,37 +44,39 @@ using GChars = std::unique_ptr<char, GFree>;
 
 struct PendingReply {
   WebKitUserMessage* message;
-  bool ok;
-  std::string value_json;
+  GVariant* parameters;
 };
 
-void answer_now(WebKitUserMessage* message, bool ok, const std::string& value_json) {
-  WebKitUserMessage* reply =
-      webkit_user_message_new(wire::kReplyMessage, g_variant_new("(bs)", ok, value_json.c_str()));
+// Takes over both references.
+void answer_now(WebKitUserMessage* message, GVariant* parameters) {
+  WebKitUserMessage* reply = webkit_user_message_new(wire::kReplyMessage, parameters);
+  g_variant_unref(parameters);
   webkit_user_message_send_reply(message, reply);  // takes the floating reply
+  g_object_unref(message);
 }
 
 // Answers on the main thread whichever thread the sink is settled or dropped on;
-// takes over the reference.
-void answer(WebKitUserMessage* message, bool ok, std::string value_json) {
+// takes over both references.
+void answer(WebKitUserMessage* message, GVariant* parameters) {
   if (on_main_thread()) {
-    answer_now(message, ok, value_json);
-    g_object_unref(message);
+    answer_now(message, parameters);
     return;
   }
-  auto* pending = new PendingReply{message, ok, std::move(value_json)};
   g_main_context_invoke(
       nullptr,
       [](gpointer data) -> gboolean {
         std::unique_ptr<PendingReply> p(static_cast<PendingReply*>(data));
-        answer_now(p->message, p->ok, p->value_json);
-        g_object_unref(p->message);
+        answer_now(p->message, p->parameters);
         return G_SOURCE_REMOVE;
       },
-      pending);
+      new PendingReply{message, parameters});
 }
 
 std::string json_text(std::string_view text) { return nlohmann::json(std::string(text)).dump(); }
+
+GVariant* owned_reply_parameters(bool ok, std::string_view value_json) {
+  return g_variant_ref_sink(gtk::reply_parameters(ok, value_json));
+}
 
 class GtkReplySink final : public ReplySink {
  public:
@@ -86,9 +88,13 @@ class GtkReplySink final : public ReplySink {
   GtkReplySink(const GtkReplySink&) = delete;
   GtkReplySink& operator=(const GtkReplySink&) = delete;
 
-  void send(bool ok, const std::string& value_json) override {
+  // The reply's parameters are made on the sending thread, so that the main
+  // thread only hands a large answer on.
+  void send(bool ok, std::string value_json) override {
     if (!message_) return;
-    answer(std::exchange(message_, nullptr), ok, value_json);
+    GVariant* parameters = owned_reply_parameters(ok, value_json);
+    value_json = std::string();  // the parameters hold the one copy from here on
+    answer(std::exchange(message_, nullptr), parameters);
   }
 
  private:
@@ -521,7 +527,8 @@ gboolean GtkNativeWindow::on_user_message(WebKitWebView*, WebKitUserMessage* mes
   if (std::string_view(webkit_user_message_get_name(message)) != wire::kInvokeMessage) return FALSE;
   auto decoded = gtk::decode_invoke(webkit_user_message_get_parameters(message));
   if (!decoded) {
-    answer_now(message, false, json_text(wire::kMalformedText));
+    answer_now(WEBKIT_USER_MESSAGE(g_object_ref(message)),
+               owned_reply_parameters(false, json_text(wire::kMalformedText)));
     return TRUE;
   }
   IncomingCall call{std::move(decoded->document_url), std::move(decoded->command),

@@ -87,25 +87,16 @@ Status Completion::wait() {
   return *status_;
 }
 
-ReplyState::ReplyState(std::weak_ptr<Core> core, std::unique_ptr<ReplySink> sink)
-    : core_(std::move(core)), sink_(std::move(sink)) {}
+ReplyState::ReplyState(std::unique_ptr<ReplySink> sink) : sink_(std::move(sink)) {}
 
-bool ReplyState::settle(bool ok, const nlohmann::json& value) {
+bool ReplyState::settle(bool ok, std::string value_json) {
   if (settled_.exchange(true)) return false;
   std::unique_ptr<ReplySink> sink;
   {
     std::lock_guard lock(mutex_);
     sink = std::move(sink_);
   }
-  if (!sink) return true;
-  auto core = core_.lock();
-  if (!core || core->on_main_thread()) {
-    reply_now(*sink, ok, value);
-    return true;
-  }
-  core->post([sink = std::shared_ptr<ReplySink>(std::move(sink)), ok, text = dump_json(value)] {
-    sink->send(ok, text);
-  });
+  if (sink) sink->send(ok, std::move(value_json));
   return true;
 }
 
@@ -271,7 +262,7 @@ void Core::on_call(WindowId window, IncomingCall call) {
     return;
   }
   Invocation invocation(std::move(call.command), std::move(*payload), make_window(record), make_handle(),
-                        Responder(std::make_shared<ReplyState>(weak_from_this(), std::move(call.reply))),
+                        Responder(std::make_shared<ReplyState>(std::move(call.reply))),
                         std::move(origin.url));
   if (invocation.command().rfind("plugin:", 0) == 0) {
     handle_standard_command(*this, *record, invocation);
@@ -322,18 +313,25 @@ Responder::Responder(std::shared_ptr<detail::ReplyState> state) : state_(std::mo
 
 Responder& Responder::operator=(Responder&& other) noexcept {
   if (this != &other) {
-    if (state_ && !state_->settled()) state_->settle(false, kNoAnswerText);
+    if (state_ && !state_->settled()) state_->settle(false, detail::dump_json(kNoAnswerText));
     state_ = std::move(other.state_);
   }
   return *this;
 }
 
 Responder::~Responder() {
-  if (state_ && !state_->settled()) state_->settle(false, kNoAnswerText);
+  if (state_ && !state_->settled()) state_->settle(false, detail::dump_json(kNoAnswerText));
 }
 
-bool Responder::resolve(const nlohmann::json& value) { return state_ && state_->settle(true, value); }
-bool Responder::reject(const nlohmann::json& error) { return state_ && state_->settle(false, error); }
+bool Responder::resolve(const nlohmann::json& value) {
+  return state_ && state_->settle(true, detail::dump_json(value));
+}
+bool Responder::resolve_json(std::string value_json) {
+  return state_ && state_->settle(true, std::move(value_json));
+}
+bool Responder::reject(const nlohmann::json& error) {
+  return state_ && state_->settle(false, detail::dump_json(error));
+}
 bool Responder::settled() const { return !state_ || state_->settled(); }
 
 Invocation::Invocation(std::string command, Payload payload, Window window, AppHandle app,

@@ -69,14 +69,16 @@ class Completion {
   std::optional<Status> status_;
 };
 
-class ReplyState : public std::enable_shared_from_this<ReplyState> {
+// A call's answer channel, settled once from any thread. The answer goes to the
+// sink on the settling thread, which hands it to the page on the main thread.
+class ReplyState {
  public:
-  ReplyState(std::weak_ptr<Core> core, std::unique_ptr<ReplySink> sink);
-  bool settle(bool ok, const nlohmann::json& value);
+  explicit ReplyState(std::unique_ptr<ReplySink> sink);
+  // value_json: a JSON text.
+  bool settle(bool ok, std::string value_json);
   bool settled() const { return settled_.load(); }
 
  private:
-  std::weak_ptr<Core> core_;
   std::mutex mutex_;
   std::unique_ptr<ReplySink> sink_;
   std::atomic<bool> settled_{false};

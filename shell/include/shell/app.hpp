@@ -168,8 +168,11 @@ class Responder {
   Responder& operator=(const Responder&) = delete;
   ~Responder();
 
-  // Both return false when the call was settled already.
+  // Each returns false when the call was settled already.
   bool resolve(const nlohmann::json& value);
+  // Resolves with a value given as its JSON text, which the caller has written and
+  // vouches for: a large answer then needs no JSON tree. Any thread.
+  bool resolve_json(std::string value_json);
   bool reject(const nlohmann::json& error);
   bool settled() const;
 

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "shell/backend.hpp"
@@ -22,6 +23,8 @@ class FakeNativeWebview;
 struct FakeReply {
   bool ok = false;
   nlohmann::json value;
+  // The value's JSON text as the page would receive it.
+  std::string text;
 };
 
 // What a fake window has seen; tests read copies of it.
@@ -68,6 +71,9 @@ class FakeBackend : public Backend {
   // A call with the argument text exactly as a page API would send it.
   std::future<FakeReply> call_text(const std::string& label, const std::string& command,
                                    ArgumentText arguments);
+  // The same as call(), with the reply's value left unread: only its text is kept
+  // (for a large answer, whose JSON tree would be the test's own cost).
+  std::future<FakeReply> call_for_text(const std::string& label, const std::string& command, Payload payload);
   // Waits for the reply of call(); fails the test run with an empty reply on timeout.
   FakeReply call_and_wait(const std::string& label, const std::string& command, Payload payload,
                           std::chrono::milliseconds timeout = std::chrono::seconds(5));
@@ -93,12 +99,17 @@ class FakeBackend : public Backend {
  private:
   friend class FakeWindow;
   friend class FakeNativeWebview;
+  class PromiseSink;
   void post(std::function<void()> fn);
+  // Runs fn on the main thread: now when called there or once the loop has
+  // ended, else queued.
+  void on_main(std::function<void()> fn);
   std::shared_ptr<FakeWindowRecord> find(const std::string& label);
   std::optional<std::string> take_failure(const std::string& op);
 
   std::future<FakeReply> send(const std::string& label, const std::optional<std::string>& document_url,
-                              const std::string& command, ArgumentText arguments);
+                              const std::string& command, ArgumentText arguments, bool read_value = true);
+  static ArgumentText as_sent(Payload payload);
 
   BackendHost* host_ = nullptr;
   bool page_api_ = true;
@@ -107,6 +118,8 @@ class FakeBackend : public Backend {
   std::deque<std::function<void()>> queue_;
   bool wake_pending_ = false;
   bool quit_ = false;
+  bool running_ = false;
+  std::thread::id main_thread_;
   int exit_code_ = 0;
   std::map<std::string, std::shared_ptr<FakeWindowRecord>> windows_;  // by label, live ones
   std::map<std::string, std::string> failures_;
