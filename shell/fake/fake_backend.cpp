@@ -133,6 +133,7 @@ class FakeBackend::FakeWindow : public NativeWindow {
     done({});
   }
   Status deliver_event(const std::string& event, const std::string& payload_json) override {
+    if (auto failure = backend_.take_failure("deliver_event")) return fail(*failure);
     std::lock_guard lock(backend_.mutex_);
     record_->events.emplace_back(event, payload_json);
     return {};

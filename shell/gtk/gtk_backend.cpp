@@ -629,10 +629,13 @@ gboolean GtkNativeWindow::on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar*
   NavigationCompleted failure;
   failure.is_success = false;
   failure.uri = uri ? uri : "";
-  failure.web_error_status = error
-                                 ? gtk::web_error_status(error->domain, error->code,
-                                                         error->message ? error->message : "", w->tls_flags_)
-                                 : gtk::tls_error_status(w->tls_flags_);
+  if (error) {
+    failure.web_error_status = gtk::web_error_status(error->domain, error->code,
+                                                     error->message ? error->message : "", w->tls_flags_);
+  } else {
+    failure.web_error_status =
+        w->tls_flags_ ? gtk::tls_error_status(w->tls_flags_) : gtk::web_error::kUnknown;
+  }
   if (g_getenv("PELTO_SHELL_TRACE_LOADS")) {
     g_printerr("[shell-gtk] load-failed uri=%s domain=%s code=%d message=%s tls=0x%x status=%d\n",
                traced(failure.uri).c_str(), error ? g_quark_to_string(error->domain) : "-",
@@ -649,8 +652,9 @@ gboolean GtkNativeWindow::on_load_failed_tls(WebKitWebView* view, gchar* uri, GT
                                              GTlsCertificateFlags flags, gpointer self) {
   auto* w = static_cast<GtkNativeWindow*>(self);
   w->tls_flags_ = flags ? flags : G_TLS_CERTIFICATE_GENERIC_ERROR;
-  // Returning FALSE makes WebKit go on with load-failed; record the failure here
-  // too in case it does not.
+  // The failure is recorded here, and also ends in load-failed (see the return),
+  // where these flags decide its status and the engine's own error page is kept
+  // away as for any failed load.
   NavigationCompleted failure;
   failure.uri = uri ? uri : "";
   failure.web_error_status = gtk::tls_error_status(w->tls_flags_);
@@ -660,7 +664,9 @@ gboolean GtkNativeWindow::on_load_failed_tls(WebKitWebView* view, gchar* uri, GT
   }
   w->failure_ = std::move(failure);
   (void)view;
-  return TRUE;  // never the engine's own error page
+  // Not handled here (TRUE would mean that this handler deals with the
+  // certificate, and WebKit would emit no load-failed): the load fails.
+  return FALSE;
 }
 
 Status GtkNativeWindow::show() {

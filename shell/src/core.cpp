@@ -217,11 +217,18 @@ Status Core::emit(std::optional<std::string_view> target, std::string_view event
 Status Core::emit_text(std::optional<std::string_view> target, std::string_view event,
                        const std::string& payload_json) {
   const std::string name(event);
+  // Every listening window gets the event, whatever befalls the others; the
+  // answer names each one that did not.
+  std::string undelivered;
   for (const auto& record : records()) {
     if (target && record->label != *target) continue;
     if (!record->native || record->listened.find(event) == record->listened.end()) continue;
-    (void)record->native->deliver_event(name, payload_json);
+    if (auto delivered = record->native->deliver_event(name, payload_json); !delivered) {
+      undelivered += undelivered.empty() ? "" : "; ";
+      undelivered += "the window `" + record->label + "`: " + delivered.error();
+    }
   }
+  if (!undelivered.empty()) return fail("the event `" + name + "` was not delivered to " + undelivered);
   return {};
 }
 

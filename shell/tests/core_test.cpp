@@ -354,6 +354,27 @@ TEST_F(Core, AnOrderedPayloadKeepsTheOrderOfItsMembers) {
   EXPECT_EQ(main->events[0].second, "{\"z\":1,\"a\":\"\xEF\xBF\xBD\"}");
 }
 
+TEST_F(Core, AnEventThatAWindowDidNotGetIsReportedAndTheOthersStillGetIt) {
+  start();
+  ASSERT_TRUE(app_->handle().create_window(window_at("w-1", "https://ok.test/")));
+  for (const char* label : {"main", "w-1"}) {
+    ASSERT_TRUE(fake_->call_and_wait(label, "plugin:event|listen", json{{"event", "e"}, {"handler", 1}}).ok);
+  }
+  using Events = std::vector<std::pair<std::string, std::string>>;
+  fake_->fail_next("deliver_event", "the page is gone");  // main's, the first delivery
+  EXPECT_EQ(error_of(app_->handle().emit("e", 1)),
+            "the event `e` was not delivered to the window `main`: the page is gone");
+  EXPECT_EQ(fake_->window("w-1")->events, (Events{{"e", "1"}}));
+
+  // A page's own emit answers the same.
+  fake_->fail_next("deliver_event", "the page is gone");
+  auto emitted = fake_->call_and_wait("w-1", "plugin:event|emit", json{{"event", "e"}, {"payload", 2}});
+  EXPECT_FALSE(emitted.ok);
+  EXPECT_EQ(emitted.value, "the event `e` was not delivered to the window `main`: the page is gone");
+  EXPECT_EQ(fake_->window("w-1")->events, (Events{{"e", "1"}, {"e", "2"}}));
+  EXPECT_TRUE(fake_->window("main")->events.empty());
+}
+
 TEST_F(Core, WindowOperationsFromOtherThreadsRunOnTheMainThread) {
   start();
   auto main = app_->handle().window("main");

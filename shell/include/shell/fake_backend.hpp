@@ -89,7 +89,7 @@ class FakeBackend : public Backend {
   void fire(const std::string& label, WindowEventKind kind);
   void complete_navigation(const std::string& label, NavigationCompleted result);
   // The next window operation with this name fails with text (e.g. "set_inner_size",
-  // "navigate", "clear_browsing_data").
+  // "navigate", "clear_browsing_data", "deliver_event").
   void fail_next(const std::string& op, const std::string& text);
   // Runs fn on the main thread and waits.
   void run_on_main(std::function<void()> fn);
