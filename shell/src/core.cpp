@@ -81,9 +81,9 @@ void Completion::complete(Status status) {
   done_.notify_all();
 }
 
-Status Completion::wait() {
+Status Completion::wait_for(std::chrono::steady_clock::duration bound, const char* timeout_text) {
   std::unique_lock lock(mutex_);
-  done_.wait(lock, [this] { return status_.has_value(); });
+  if (!done_.wait_for(lock, bound, [this] { return status_.has_value(); })) status_ = fail(timeout_text);
   return *status_;
 }
 
@@ -446,12 +446,9 @@ Status Webview::navigate(std::string_view url) {
   return on_native(*core_, record_, [url = std::string(url)](NativeWindow& w) { return w.navigate(url); });
 }
 Status Webview::clear_browsing_data() {
+  // A success means that the data is gone, which the main thread cannot wait for.
+  if (core_->on_main_thread()) return fail(detail::kMainThreadWaitText);
   auto record = record_;
-  if (core_->on_main_thread()) {
-    if (!record->native) return fail(detail::kWindowClosedText);
-    record->native->clear_browsing_data([](const Status&) {});
-    return {};
-  }
   auto completion = core_->new_completion();
   if (!core_->post([record, completion] {
         if (!record->native) {
@@ -463,7 +460,16 @@ Status Webview::clear_browsing_data() {
       })) {
     return fail(detail::kAppEndedText);
   }
-  return completion->wait();
+  return completion->wait_for(kClearingBound, kClearingTimedOutText);
+}
+
+Status Webview::start_clearing_browsing_data(std::function<void(Status)> done) {
+  return on_native(*core_, record_, [done = std::move(done)](NativeWindow& w) mutable -> Status {
+    w.clear_browsing_data([done = std::move(done)](Status status) {
+      if (done) done(std::move(status));
+    });
+    return {};
+  });
 }
 
 Status Webview::clear_browsing_data_then_navigate(std::string_view url) {
@@ -488,7 +494,7 @@ Status Webview::clear_browsing_data_then_navigate(std::string_view url) {
   }
   auto completion = core_->new_completion();
   if (!core_->post([sequence, completion] { sequence(completion); })) return fail(detail::kAppEndedText);
-  return completion->wait();
+  return completion->wait_for(kClearingBound, kClearingTimedOutText);
 }
 Status Webview::with_native(std::function<void(NativeWebview&)> fn) {
   return on_native(*core_, record_, [fn = std::move(fn)](NativeWindow& w) -> Status {

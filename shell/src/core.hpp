@@ -2,6 +2,7 @@
 // The backend-independent heart of the shell: windows by label, the command
 // channel, events and the main-thread queue.
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -23,6 +24,8 @@ namespace pelto::shell::detail {
 
 inline constexpr const char* kAppEndedText = "the application has ended";
 inline constexpr const char* kWindowClosedText = "the window is closed";
+inline constexpr const char* kMainThreadWaitText =
+    "the main thread cannot wait for the clearing of browsing data";
 
 struct WindowRecord {
   WindowId id = 0;
@@ -61,7 +64,9 @@ class MainQueue {
 class Completion {
  public:
   void complete(Status status);
-  Status wait();
+  // The outcome, or, once bound has passed without one, fail(timeout_text), which
+  // then counts as the outcome (the engine's later one is dropped).
+  Status wait_for(std::chrono::steady_clock::duration bound, const char* timeout_text);
 
  private:
   std::mutex mutex_;

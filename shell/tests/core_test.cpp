@@ -450,6 +450,63 @@ TEST_F(Core, TheNavigationAfterAClearingWaitsForItsEndOnAnyThread) {
   EXPECT_EQ(error_of(webview.clear_browsing_data_then_navigate("https://ok.test/c")), "refused");
 }
 
+TEST_F(Core, OnTheMainThreadAClearingIsOnlyEverStartedWithACallback) {
+  start();
+  auto webview = app_->handle().window("main")->webview();
+  Status awaited;
+  fake_->run_on_main([&] { awaited = webview.clear_browsing_data(); });
+  EXPECT_EQ(error_of(awaited), "the main thread cannot wait for the clearing of browsing data");
+  EXPECT_EQ(fake_->window("main")->browsing_data_cleared, 0);
+
+  // Started, from the main thread or any other; the outcome comes on the main thread.
+  fake_->hold_clearing(true);
+  std::vector<std::pair<std::string, bool>> outcomes;  // main thread only
+  const auto record = [&](const Status& done) {
+    outcomes.emplace_back(done ? "cleared" : done.error(), app_->handle().on_main_thread());
+  };
+  Status started = fail("not run");
+  fake_->run_on_main([&] { started = webview.start_clearing_browsing_data(record); });
+  EXPECT_TRUE(started);
+  EXPECT_TRUE(webview.start_clearing_browsing_data(record));
+  ASSERT_TRUE(fake_->wait_held_clearings(2));
+  fake_->run_on_main([&] { EXPECT_TRUE(outcomes.empty()); });
+  fake_->finish_clearing(fail("disk full"));
+  fake_->run_on_main([&] {
+    EXPECT_EQ(outcomes,
+              (std::vector<std::pair<std::string, bool>>{{"disk full", true}, {"disk full", true}}));
+  });
+
+  fake_->fail_next("clear_browsing_data", "refused");
+  EXPECT_TRUE(webview.start_clearing_browsing_data(record));  // it started; its outcome is the refusal
+  ASSERT_TRUE(app_->handle().create_window(window_at("w-1", "https://ok.test/")));  // keeps the app running
+  fake_->user_close("main");
+  EXPECT_EQ(error_of(webview.start_clearing_browsing_data(record)), "the window is closed");
+  fake_->run_on_main([&] {
+    ASSERT_EQ(outcomes.size(), 3u);
+    EXPECT_EQ(outcomes[2].first, "refused");
+  });
+}
+
+TEST_F(Core, AClearingThatTheEngineNeverEndsIsAnsweredAfterTheBound) {
+  start();
+  auto webview = app_->handle().window("main")->webview();
+  fake_->hold_clearing(true);
+  auto cleared = on_thread([webview]() mutable { return webview.clear_browsing_data(); });
+  auto sent = on_thread(
+      [webview]() mutable { return webview.clear_browsing_data_then_navigate("https://ok.test/after"); });
+  ASSERT_TRUE(fake_->wait_held_clearings(2));
+  // Both wait out the same bound, side by side.
+  const auto deadline = std::chrono::steady_clock::now() + kClearingBound + std::chrono::seconds(10);
+  ASSERT_EQ(cleared.wait_until(deadline), std::future_status::ready);
+  ASSERT_EQ(sent.wait_until(deadline), std::future_status::ready);
+  EXPECT_EQ(error_of(cleared.get()), "the browsing data was not cleared within 10 seconds");
+  EXPECT_EQ(error_of(sent.get()), "the browsing data was not cleared within 10 seconds");
+  EXPECT_TRUE(fake_->window("main")->navigations.empty());
+  // Should the engine end it after all, the navigation still follows the clearing.
+  fake_->finish_clearing();
+  EXPECT_EQ(fake_->window("main")->navigations, (std::vector<std::string>{"https://ok.test/after"}));
+}
+
 TEST_F(Core, AClosedWindowOrAnEndedLoopAnswersAWaitingClearing) {
   start();
   ASSERT_TRUE(app_->handle().create_window(window_at("w-1", "https://ok.test/")));
