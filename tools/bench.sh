@@ -2,8 +2,8 @@
 # Builds the benchmarks of the test build (release-type, RelWithDebInfo), runs
 # them and prints one table of every figure and ratio:
 #   acl_bench, dispatch_bench, decode_bench (Google Benchmark);
-#   roundtrip_bench, events_bench and startup_bench in real windows, inside
-#   tests/e2e/sandbox.sh (a display, the test hosts, the test CA).
+#   roundtrip_bench, events_bench, startup_bench and image_reply_bench in real
+#   windows, inside tests/e2e/sandbox.sh (a display, the test hosts, the test CA).
 #
 #   tools/bench.sh [--short]
 #
@@ -20,7 +20,7 @@ if [ "$short" -eq 0 ]; then bash tools/setup-deps.sh test; fi
 build_dir=${PELTO_BENCH_BUILD_DIR:-build/test}
 cmake --preset test -B "$build_dir" >/dev/null
 cmake --build "$build_dir" -j "$(nproc)" --target acl_bench dispatch_bench decode_bench roundtrip_bench \
-  events_bench startup_bench bare_webview pelto-amber-tide-relay
+  events_bench startup_bench image_reply_bench bare_webview pelto-amber-tide-relay
 
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
@@ -32,11 +32,13 @@ if [ "$short" -eq 1 ]; then
   roundtrip=(--calls 200 --rounds 1 --warmup 20)
   events=(--rounds 10)
   startup=(--starts 1 --idle-ms 500)
+  image_reply=(--burst 2)
 else
   gbench=(--benchmark_repetitions=5 --benchmark_report_aggregates_only=true)
   roundtrip=(--calls 2000 --rounds 5 --warmup 300)
   events=(--rounds 200)
   startup=(--starts 10 --idle-ms 3000)
+  image_reply=(--burst 20)
 fi
 
 for b in acl_bench dispatch_bench decode_bench; do
@@ -51,6 +53,9 @@ echo "== startup_bench"
 $SUDO bash tests/e2e/sandbox.sh "$build_dir/bench/startup_bench" --shell "$build_dir/src/main/pelto-amber-tide-relay" \
   --bare "$build_dir/bench/bare_webview" "${startup[@]}" >"$out/startup.txt" 2>/dev/null
 
+echo "== image_reply_bench"
+$SUDO bash tests/e2e/sandbox.sh "$build_dir/bench/image_reply_bench" "${image_reply[@]}" >"$out/image_reply.txt" 2>/dev/null
+
 # Google Benchmark's CSV: name,iterations,real_time,cpu_time,time_unit,bytes_per_second,...
 # (medians when repeated). Its figures join the programs' own RESULT lines.
 for f in "$out"/*.csv; do
@@ -61,7 +66,7 @@ for f in "$out"/*.csv; do
   }' "$f" >>"$out/results.txt"
 done
 cat "$out"/*.txt | grep '^RESULT' | sort -u -t$'\t' -k2,2 >"$out/table.txt" || true
-for figure in roundtrip events startup; do
+for figure in roundtrip events startup image_reply; do
   if ! grep -q '^RESULT' "$out/$figure.txt"; then
     echo "bench: ${figure}_bench gave no figures" >&2
     exit 1

@@ -1,6 +1,9 @@
 #include "shell/fake_backend.hpp"
 
+#include <atomic>
 #include <stdexcept>
+#include <thread>
+#include <utility>
 
 namespace pelto::shell {
 namespace {
@@ -131,6 +134,7 @@ class FakeBackend::FakeWindow : public NativeWindow {
   }
   Status deliver_event(std::uint64_t document, const std::string& event,
                        const std::string& payload_json) override {
+    if (auto failure = backend_.take_failure("deliver_event")) return fail(*failure);
     std::lock_guard lock(backend_.mutex_);
     auto& seen = document == record_->document ? record_->events : record_->dropped_events;
     seen.emplace_back(event, payload_json);
@@ -158,24 +162,54 @@ class FakeBackend::FakeWindow : public NativeWindow {
 
 namespace {
 
-class PromiseSink : public ReplySink {
+// A reply on its way to the page: given to it on the main thread, or, should
+// the loop have ended first, when it is dropped.
+class Delivery {
  public:
-  explicit PromiseSink(std::shared_ptr<std::promise<FakeReply>> promise) : promise_(std::move(promise)) {}
-  ~PromiseSink() override {
-    if (!sent_) promise_->set_value(FakeReply{false, "reply dropped"});
-  }
-  void send(bool ok, const std::string& value_json) override {
-    if (sent_) throw std::logic_error("a call was answered twice");
-    sent_ = true;
-    promise_->set_value(FakeReply{ok, nlohmann::json::parse(value_json)});
+  Delivery(std::shared_ptr<std::promise<FakeReply>> promise, FakeReply reply)
+      : promise_(std::move(promise)), reply_(std::move(reply)) {}
+  ~Delivery() { now(); }
+  Delivery(const Delivery&) = delete;
+  Delivery& operator=(const Delivery&) = delete;
+  void now() {
+    if (std::exchange(done_, true)) return;
+    promise_->set_value(std::move(reply_));
   }
 
  private:
   std::shared_ptr<std::promise<FakeReply>> promise_;
-  bool sent_ = false;
+  FakeReply reply_;
+  bool done_ = false;
 };
 
 }  // namespace
+
+// Sent from any thread, as the window shell's sinks are; like them it readies
+// the reply on the sending thread and hands it to the page on the main thread.
+class FakeBackend::PromiseSink : public ReplySink {
+ public:
+  PromiseSink(FakeBackend& backend, std::shared_ptr<std::promise<FakeReply>> promise, bool read_value)
+      : backend_(backend), promise_(std::move(promise)), read_value_(read_value) {}
+  ~PromiseSink() override {
+    if (!sent_) promise_->set_value(FakeReply{false, "reply dropped", R"("reply dropped")"});
+  }
+  PromiseSink(const PromiseSink&) = delete;
+  PromiseSink& operator=(const PromiseSink&) = delete;
+
+  void send(bool ok, std::string value_json) override {
+    if (sent_.exchange(true)) throw std::logic_error("a call was answered twice");
+    FakeReply reply{ok, nullptr, std::move(value_json)};
+    if (read_value_) reply.value = nlohmann::json::parse(reply.text);
+    auto delivery = std::make_shared<Delivery>(promise_, std::move(reply));
+    backend_.on_main([delivery] { delivery->now(); });
+  }
+
+ private:
+  FakeBackend& backend_;
+  std::shared_ptr<std::promise<FakeReply>> promise_;
+  bool read_value_;
+  std::atomic<bool> sent_{false};
+};
 
 FakeBackend::FakeBackend() = default;
 FakeBackend::~FakeBackend() = default;
@@ -186,7 +220,27 @@ Status FakeBackend::init(BackendHost& host, const Context& context) {
   return {};
 }
 
+void FakeBackend::on_main(std::function<void()> fn) {
+  {
+    std::lock_guard lock(mutex_);
+    if (std::this_thread::get_id() != main_thread_ && running_ && !quit_) {
+      queue_.push_back(std::move(fn));
+      fn = nullptr;
+    }
+  }
+  if (fn) {
+    fn();
+  } else {
+    cv_.notify_all();
+  }
+}
+
 int FakeBackend::run() {
+  {
+    std::lock_guard lock(mutex_);
+    main_thread_ = std::this_thread::get_id();
+    running_ = true;
+  }
   post([this] { host_->on_loop_ready(); });
   for (;;) {
     std::function<void()> item;
@@ -206,8 +260,12 @@ int FakeBackend::run() {
     if (item) item();
     if (drain) host_->on_wake();
   }
-  std::lock_guard lock(mutex_);
-  queue_.clear();
+  std::deque<std::function<void()>> dropped;
+  {
+    std::lock_guard lock(mutex_);
+    running_ = false;
+    dropped.swap(queue_);
+  }
   return exit_code_;
 }
 
@@ -317,7 +375,16 @@ std::future<FakeReply> FakeBackend::call_from(const std::string& label,
                                               const std::optional<std::string>& document_url,
                                               const std::string& command, Payload payload,
                                               std::optional<std::uint64_t> document) {
-  // As the page API sends them: a JSON text, or a byte body as base64.
+  return send(label, document_url, document, command, as_sent(std::move(payload)));
+}
+
+std::future<FakeReply> FakeBackend::call_for_text(const std::string& label, const std::string& command,
+                                                  Payload payload) {
+  return send(label, std::nullopt, std::nullopt, command, as_sent(std::move(payload)), false);
+}
+
+// As the page API sends them: a JSON text, or a byte body as base64.
+ArgumentText FakeBackend::as_sent(Payload payload) {
   ArgumentText arguments;
   if (const auto* json = std::get_if<nlohmann::json>(&payload)) {
     arguments = ArgumentText::json(json->dump());
@@ -336,7 +403,7 @@ std::future<FakeReply> FakeBackend::call_from(const std::string& label,
     }
     arguments = ArgumentText::base64(std::move(text));
   }
-  return send(label, document_url, document, command, std::move(arguments));
+  return arguments;
 }
 
 std::future<FakeReply> FakeBackend::call_text(const std::string& label, const std::string& command,
@@ -347,7 +414,7 @@ std::future<FakeReply> FakeBackend::call_text(const std::string& label, const st
 std::future<FakeReply> FakeBackend::send(const std::string& label,
                                          const std::optional<std::string>& document_url,
                                          std::optional<std::uint64_t> document, const std::string& command,
-                                         ArgumentText arguments) {
+                                         ArgumentText arguments, bool read_value) {
   auto promise = std::make_shared<std::promise<FakeReply>>();
   auto future = promise->get_future();
   auto record = find(label);
@@ -368,7 +435,7 @@ std::future<FakeReply> FakeBackend::send(const std::string& label,
   }
   incoming.command = command;
   incoming.arguments = std::move(arguments);
-  incoming.reply = std::make_unique<PromiseSink>(promise);
+  incoming.reply = std::make_unique<PromiseSink>(*this, promise, read_value);
   const auto id = record->id;
   post([this, id, incoming = std::make_shared<IncomingCall>(std::move(incoming))]() mutable {
     host_->on_call(id, std::move(*incoming));

@@ -45,37 +45,39 @@ using GChars = std::unique_ptr<char, GFree>;
 
 struct PendingReply {
   WebKitUserMessage* message;
-  bool ok;
-  std::string value_json;
+  GVariant* parameters;
 };
 
-void answer_now(WebKitUserMessage* message, bool ok, const std::string& value_json) {
-  WebKitUserMessage* reply =
-      webkit_user_message_new(wire::kReplyMessage, g_variant_new("(bs)", ok, value_json.c_str()));
+// Takes over both references.
+void answer_now(WebKitUserMessage* message, GVariant* parameters) {
+  WebKitUserMessage* reply = webkit_user_message_new(wire::kReplyMessage, parameters);
+  g_variant_unref(parameters);
   webkit_user_message_send_reply(message, reply);  // takes the floating reply
+  g_object_unref(message);
 }
 
 // Answers on the main thread whichever thread the sink is settled or dropped on;
-// takes over the reference.
-void answer(WebKitUserMessage* message, bool ok, std::string value_json) {
+// takes over both references.
+void answer(WebKitUserMessage* message, GVariant* parameters) {
   if (on_main_thread()) {
-    answer_now(message, ok, value_json);
-    g_object_unref(message);
+    answer_now(message, parameters);
     return;
   }
-  auto* pending = new PendingReply{message, ok, std::move(value_json)};
   g_main_context_invoke(
       nullptr,
       [](gpointer data) -> gboolean {
         std::unique_ptr<PendingReply> p(static_cast<PendingReply*>(data));
-        answer_now(p->message, p->ok, p->value_json);
-        g_object_unref(p->message);
+        answer_now(p->message, p->parameters);
         return G_SOURCE_REMOVE;
       },
-      pending);
+      new PendingReply{message, parameters});
 }
 
 std::string json_text(std::string_view text) { return nlohmann::json(std::string(text)).dump(); }
+
+GVariant* owned_reply_parameters(bool ok, std::string_view value_json) {
+  return g_variant_ref_sink(gtk::reply_parameters(ok, value_json));
+}
 
 class GtkReplySink final : public ReplySink {
  public:
@@ -87,9 +89,13 @@ class GtkReplySink final : public ReplySink {
   GtkReplySink(const GtkReplySink&) = delete;
   GtkReplySink& operator=(const GtkReplySink&) = delete;
 
-  void send(bool ok, const std::string& value_json) override {
+  // The reply's parameters are made on the sending thread, so that the main
+  // thread only hands a large answer on.
+  void send(bool ok, std::string value_json) override {
     if (!message_) return;
-    answer(std::exchange(message_, nullptr), ok, value_json);
+    GVariant* parameters = owned_reply_parameters(ok, value_json);
+    value_json = std::string();  // the parameters hold the one copy from here on
+    answer(std::exchange(message_, nullptr), parameters);
   }
 
  private:
@@ -525,7 +531,8 @@ gboolean GtkNativeWindow::on_user_message(WebKitWebView*, WebKitUserMessage* mes
   if (std::string_view(webkit_user_message_get_name(message)) != wire::kInvokeMessage) return FALSE;
   auto decoded = gtk::decode_invoke(webkit_user_message_get_parameters(message));
   if (!decoded) {
-    answer_now(message, false, json_text(wire::kMalformedText));
+    answer_now(WEBKIT_USER_MESSAGE(g_object_ref(message)),
+               owned_reply_parameters(false, json_text(wire::kMalformedText)));
     return TRUE;
   }
   IncomingCall call{std::move(decoded->document_url), decoded->document, std::move(decoded->command),
@@ -626,10 +633,13 @@ gboolean GtkNativeWindow::on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar*
   NavigationCompleted failure;
   failure.is_success = false;
   failure.uri = uri ? uri : "";
-  failure.web_error_status = error
-                                 ? gtk::web_error_status(error->domain, error->code,
-                                                         error->message ? error->message : "", w->tls_flags_)
-                                 : gtk::tls_error_status(w->tls_flags_);
+  if (error) {
+    failure.web_error_status = gtk::web_error_status(error->domain, error->code,
+                                                     error->message ? error->message : "", w->tls_flags_);
+  } else {
+    failure.web_error_status =
+        w->tls_flags_ ? gtk::tls_error_status(w->tls_flags_) : gtk::web_error::kUnknown;
+  }
   if (g_getenv("PELTO_SHELL_TRACE_LOADS")) {
     g_printerr("[shell-gtk] load-failed uri=%s domain=%s code=%d message=%s tls=0x%x status=%d\n",
                traced(failure.uri).c_str(), error ? g_quark_to_string(error->domain) : "-",
@@ -646,8 +656,9 @@ gboolean GtkNativeWindow::on_load_failed_tls(WebKitWebView* view, gchar* uri, GT
                                              GTlsCertificateFlags flags, gpointer self) {
   auto* w = static_cast<GtkNativeWindow*>(self);
   w->tls_flags_ = flags ? flags : G_TLS_CERTIFICATE_GENERIC_ERROR;
-  // Returning FALSE makes WebKit go on with load-failed; record the failure here
-  // too in case it does not.
+  // The failure is recorded here, and also ends in load-failed (see the return),
+  // where these flags decide its status and the engine's own error page is kept
+  // away as for any failed load.
   NavigationCompleted failure;
   failure.uri = uri ? uri : "";
   failure.web_error_status = gtk::tls_error_status(w->tls_flags_);
@@ -657,7 +668,9 @@ gboolean GtkNativeWindow::on_load_failed_tls(WebKitWebView* view, gchar* uri, GT
   }
   w->failure_ = std::move(failure);
   (void)view;
-  return TRUE;  // never the engine's own error page
+  // Not handled here (TRUE would mean that this handler deals with the
+  // certificate, and WebKit would emit no load-failed): the load fails.
+  return FALSE;
 }
 
 Status GtkNativeWindow::show() {

@@ -1,5 +1,7 @@
 #include "message.hpp"
 
+#include <cstring>
+
 #include "web_extension/wire.hpp"
 
 namespace pelto::shell::gtk {
@@ -28,6 +30,21 @@ std::optional<DecodedInvoke> decode_invoke(GVariant* params) {
   decoded.arguments.owner = std::shared_ptr<const void>(
       text, [](const void* v) { g_variant_unref(static_cast<GVariant*>(const_cast<void*>(v))); });
   return decoded;
+}
+
+GVariant* reply_parameters(bool ok, std::string_view value_json) {
+  // A tuple of a boolean and a string: the boolean's byte, then the string with
+  // its NUL. The last member of a tuple needs no framing offset, and both members
+  // are byte-aligned.
+  const std::size_t size = 1 + value_json.size() + 1;
+  auto* data = static_cast<char*>(g_malloc(size));
+  data[0] = ok ? 1 : 0;
+  std::memcpy(data + 1, value_json.data(), value_json.size());
+  data[size - 1] = '\0';
+  GBytes* bytes = g_bytes_new_take(data, size);
+  GVariant* parameters = g_variant_new_from_bytes(G_VARIANT_TYPE(wire::kReplyType), bytes, FALSE);
+  g_bytes_unref(bytes);
+  return parameters;
 }
 
 }  // namespace pelto::shell::gtk

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "shell/backend.hpp"
 
@@ -21,5 +22,11 @@ struct DecodedInvoke {
 // No value for parameters of any other type; such a call is answered as malformed
 // and never reaches the host.
 std::optional<DecodedInvoke> decode_invoke(GVariant* params);
+
+// The parameters of a reply (wire::kReplyType), floating, made straight in
+// GVariant's serialised form: one copy of the text, on the calling thread. The
+// text must be a JSON text (valid UTF-8, no NUL); it is not checked here, but a
+// reader checks it as data from an untrusted source.
+GVariant* reply_parameters(bool ok, std::string_view value_json);
 
 }  // namespace pelto::shell::gtk

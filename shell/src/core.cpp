@@ -81,9 +81,9 @@ void Completion::complete(Status status) {
   done_.notify_all();
 }
 
-Status Completion::wait() {
+Status Completion::wait_for(std::chrono::steady_clock::duration bound, const char* timeout_text) {
   std::unique_lock lock(mutex_);
-  done_.wait(lock, [this] { return status_.has_value(); });
+  if (!done_.wait_for(lock, bound, [this] { return status_.has_value(); })) status_ = fail(timeout_text);
   return *status_;
 }
 
@@ -104,25 +104,16 @@ bool ExitLine::request(int code) {
   return core_ != nullptr && core_->request_prompt_exit(code);
 }
 
-ReplyState::ReplyState(std::weak_ptr<Core> core, std::unique_ptr<ReplySink> sink)
-    : core_(std::move(core)), sink_(std::move(sink)) {}
+ReplyState::ReplyState(std::unique_ptr<ReplySink> sink) : sink_(std::move(sink)) {}
 
-bool ReplyState::settle(bool ok, const nlohmann::json& value) {
+bool ReplyState::settle(bool ok, std::string value_json) {
   if (settled_.exchange(true)) return false;
   std::unique_ptr<ReplySink> sink;
   {
     std::lock_guard lock(mutex_);
     sink = std::move(sink_);
   }
-  if (!sink) return true;
-  auto core = core_.lock();
-  if (!core || core->on_main_thread()) {
-    reply_now(*sink, ok, value);
-    return true;
-  }
-  core->post([sink = std::shared_ptr<ReplySink>(std::move(sink)), ok, text = dump_json(value)] {
-    sink->send(ok, text);
-  });
+  if (sink) sink->send(ok, std::move(value_json));
   return true;
 }
 
@@ -248,14 +239,22 @@ Status Core::emit(std::optional<std::string_view> target, std::string_view event
 Status Core::emit_text(std::optional<std::string_view> target, std::string_view event,
                        const std::string& payload_json) {
   const std::string name(event);
+  // Every listening window gets the event, whatever befalls the others; the
+  // answer names each one that did not.
+  std::string undelivered;
   for (const auto& record : records()) {
     if (target && record->label != *target) continue;
     if (!record->native) continue;
     for (const auto& listeners : record->listened) {
       if (listeners.events.find(event) == listeners.events.end()) continue;
-      (void)record->native->deliver_event(listeners.document, name, payload_json);
+      if (auto delivered = record->native->deliver_event(listeners.document, name, payload_json);
+          !delivered) {
+        undelivered += undelivered.empty() ? "" : "; ";
+        undelivered += "the window `" + record->label + "`: " + delivered.error();
+      }
     }
   }
+  if (!undelivered.empty()) return fail("the event `" + name + "` was not delivered to " + undelivered);
   return {};
 }
 
@@ -302,7 +301,7 @@ void Core::on_call(WindowId window, IncomingCall call) {
     return;
   }
   Invocation invocation(std::move(call.command), std::move(*payload), make_window(record), make_handle(),
-                        Responder(std::make_shared<ReplyState>(weak_from_this(), std::move(call.reply))),
+                        Responder(std::make_shared<ReplyState>(std::move(call.reply))),
                         std::move(origin.url));
   if (invocation.command().rfind("plugin:", 0) == 0) {
     handle_standard_command(*this, *record, document, invocation);
@@ -353,18 +352,25 @@ Responder::Responder(std::shared_ptr<detail::ReplyState> state) : state_(std::mo
 
 Responder& Responder::operator=(Responder&& other) noexcept {
   if (this != &other) {
-    if (state_ && !state_->settled()) state_->settle(false, kNoAnswerText);
+    if (state_ && !state_->settled()) state_->settle(false, detail::dump_json(kNoAnswerText));
     state_ = std::move(other.state_);
   }
   return *this;
 }
 
 Responder::~Responder() {
-  if (state_ && !state_->settled()) state_->settle(false, kNoAnswerText);
+  if (state_ && !state_->settled()) state_->settle(false, detail::dump_json(kNoAnswerText));
 }
 
-bool Responder::resolve(const nlohmann::json& value) { return state_ && state_->settle(true, value); }
-bool Responder::reject(const nlohmann::json& error) { return state_ && state_->settle(false, error); }
+bool Responder::resolve(const nlohmann::json& value) {
+  return state_ && state_->settle(true, detail::dump_json(value));
+}
+bool Responder::resolve_json(std::string value_json) {
+  return state_ && state_->settle(true, std::move(value_json));
+}
+bool Responder::reject(const nlohmann::json& error) {
+  return state_ && state_->settle(false, detail::dump_json(error));
+}
 bool Responder::settled() const { return !state_ || state_->settled(); }
 
 Invocation::Invocation(std::string command, Payload payload, Window window, AppHandle app,
@@ -481,12 +487,9 @@ Status Webview::navigate(std::string_view url) {
   return on_native(*core_, record_, [url = std::string(url)](NativeWindow& w) { return w.navigate(url); });
 }
 Status Webview::clear_browsing_data() {
+  // A success means that the data is gone, which the main thread cannot wait for.
+  if (core_->on_main_thread()) return fail(detail::kMainThreadWaitText);
   auto record = record_;
-  if (core_->on_main_thread()) {
-    if (!record->native) return fail(detail::kWindowClosedText);
-    record->native->clear_browsing_data([](const Status&) {});
-    return {};
-  }
   auto completion = core_->new_completion();
   if (!core_->post([record, completion] {
         if (!record->native) {
@@ -498,7 +501,16 @@ Status Webview::clear_browsing_data() {
       })) {
     return fail(detail::kAppEndedText);
   }
-  return completion->wait();
+  return completion->wait_for(kClearingBound, kClearingTimedOutText);
+}
+
+Status Webview::start_clearing_browsing_data(std::function<void(Status)> done) {
+  return on_native(*core_, record_, [done = std::move(done)](NativeWindow& w) mutable -> Status {
+    w.clear_browsing_data([done = std::move(done)](Status status) {
+      if (done) done(std::move(status));
+    });
+    return {};
+  });
 }
 
 Status Webview::clear_browsing_data_then_navigate(std::string_view url) {
@@ -523,7 +535,7 @@ Status Webview::clear_browsing_data_then_navigate(std::string_view url) {
   }
   auto completion = core_->new_completion();
   if (!core_->post([sequence, completion] { sequence(completion); })) return fail(detail::kAppEndedText);
-  return completion->wait();
+  return completion->wait_for(kClearingBound, kClearingTimedOutText);
 }
 Status Webview::with_native(std::function<void(NativeWebview&)> fn) {
   return on_native(*core_, record_, [fn = std::move(fn)](NativeWindow& w) -> Status {

@@ -2,6 +2,7 @@
 // The backend-independent heart of the shell: windows by label, the command
 // channel, events and the main-thread queue.
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -25,6 +26,8 @@ namespace pelto::shell::detail {
 
 inline constexpr const char* kAppEndedText = "the application has ended";
 inline constexpr const char* kWindowClosedText = "the window is closed";
+inline constexpr const char* kMainThreadWaitText =
+    "the main thread cannot wait for the clearing of browsing data";
 
 // The listeners that the shell admitted for one document of a window: event names
 // with their listener counts, under the id that the engine's side gave the
@@ -75,7 +78,9 @@ class MainQueue {
 class Completion {
  public:
   void complete(Status status);
-  Status wait();
+  // The outcome, or, once bound has passed without one, fail(timeout_text), which
+  // then counts as the outcome (the engine's later one is dropped).
+  Status wait_for(std::chrono::steady_clock::duration bound, const char* timeout_text);
 
  private:
   std::mutex mutex_;
@@ -96,14 +101,16 @@ class ExitLine {
   Core* core_ = nullptr;  // under mutex_
 };
 
-class ReplyState : public std::enable_shared_from_this<ReplyState> {
+// A call's answer channel, settled once from any thread. The answer goes to the
+// sink on the settling thread, which hands it to the page on the main thread.
+class ReplyState {
  public:
-  ReplyState(std::weak_ptr<Core> core, std::unique_ptr<ReplySink> sink);
-  bool settle(bool ok, const nlohmann::json& value);
+  explicit ReplyState(std::unique_ptr<ReplySink> sink);
+  // value_json: a JSON text.
+  bool settle(bool ok, std::string value_json);
   bool settled() const { return settled_.load(); }
 
  private:
-  std::weak_ptr<Core> core_;
   std::mutex mutex_;
   std::unique_ptr<ReplySink> sink_;
   std::atomic<bool> settled_{false};

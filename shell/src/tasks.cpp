@@ -17,6 +17,13 @@ asio::thread_pool& TaskRuntime::pool(std::unique_ptr<asio::thread_pool>& slot, s
   return *slot;
 }
 
+asio::strand<asio::any_io_executor> TaskRuntime::serial() {
+  asio::any_io_executor executor = blocking().get_executor();
+  std::lock_guard lock(mutex_);
+  if (!serial_) serial_.emplace(asio::make_strand(executor));
+  return *serial_;
+}
+
 void TaskRuntime::spawn(asio::awaitable<void> task) {
   asio::co_spawn(workers(), std::move(task), [](const std::exception_ptr&) {
     // A task that throws has already lost its call; its responder answers it.

@@ -433,6 +433,27 @@ TEST_F(Core, AnOrderedPayloadKeepsTheOrderOfItsMembers) {
   EXPECT_EQ(main->events[0].second, "{\"z\":1,\"a\":\"\xEF\xBF\xBD\"}");
 }
 
+TEST_F(Core, AnEventThatAWindowDidNotGetIsReportedAndTheOthersStillGetIt) {
+  start();
+  ASSERT_TRUE(app_->handle().create_window(window_at("w-1", "https://ok.test/")));
+  for (const char* label : {"main", "w-1"}) {
+    ASSERT_TRUE(fake_->call_and_wait(label, "plugin:event|listen", json{{"event", "e"}, {"handler", 1}}).ok);
+  }
+  using Events = std::vector<std::pair<std::string, std::string>>;
+  fake_->fail_next("deliver_event", "the page is gone");  // main's, the first delivery
+  EXPECT_EQ(error_of(app_->handle().emit("e", 1)),
+            "the event `e` was not delivered to the window `main`: the page is gone");
+  EXPECT_EQ(fake_->window("w-1")->events, (Events{{"e", "1"}}));
+
+  // A page's own emit answers the same.
+  fake_->fail_next("deliver_event", "the page is gone");
+  auto emitted = fake_->call_and_wait("w-1", "plugin:event|emit", json{{"event", "e"}, {"payload", 2}});
+  EXPECT_FALSE(emitted.ok);
+  EXPECT_EQ(emitted.value, "the event `e` was not delivered to the window `main`: the page is gone");
+  EXPECT_EQ(fake_->window("w-1")->events, (Events{{"e", "1"}, {"e", "2"}}));
+  EXPECT_TRUE(fake_->window("main")->events.empty());
+}
+
 TEST_F(Core, WindowOperationsFromOtherThreadsRunOnTheMainThread) {
   start();
   auto main = app_->handle().window("main");
@@ -506,6 +527,63 @@ TEST_F(Core, TheNavigationAfterAClearingWaitsForItsEndOnAnyThread) {
   fake_->hold_clearing(false);
   fake_->fail_next("navigate", "refused");
   EXPECT_EQ(error_of(webview.clear_browsing_data_then_navigate("https://ok.test/c")), "refused");
+}
+
+TEST_F(Core, OnTheMainThreadAClearingIsOnlyEverStartedWithACallback) {
+  start();
+  auto webview = app_->handle().window("main")->webview();
+  Status awaited;
+  fake_->run_on_main([&] { awaited = webview.clear_browsing_data(); });
+  EXPECT_EQ(error_of(awaited), "the main thread cannot wait for the clearing of browsing data");
+  EXPECT_EQ(fake_->window("main")->browsing_data_cleared, 0);
+
+  // Started, from the main thread or any other; the outcome comes on the main thread.
+  fake_->hold_clearing(true);
+  std::vector<std::pair<std::string, bool>> outcomes;  // main thread only
+  const auto record = [&](const Status& done) {
+    outcomes.emplace_back(done ? "cleared" : done.error(), app_->handle().on_main_thread());
+  };
+  Status started = fail("not run");
+  fake_->run_on_main([&] { started = webview.start_clearing_browsing_data(record); });
+  EXPECT_TRUE(started);
+  EXPECT_TRUE(webview.start_clearing_browsing_data(record));
+  ASSERT_TRUE(fake_->wait_held_clearings(2));
+  fake_->run_on_main([&] { EXPECT_TRUE(outcomes.empty()); });
+  fake_->finish_clearing(fail("disk full"));
+  fake_->run_on_main([&] {
+    EXPECT_EQ(outcomes,
+              (std::vector<std::pair<std::string, bool>>{{"disk full", true}, {"disk full", true}}));
+  });
+
+  fake_->fail_next("clear_browsing_data", "refused");
+  EXPECT_TRUE(webview.start_clearing_browsing_data(record));  // it started; its outcome is the refusal
+  ASSERT_TRUE(app_->handle().create_window(window_at("w-1", "https://ok.test/")));  // keeps the app running
+  fake_->user_close("main");
+  EXPECT_EQ(error_of(webview.start_clearing_browsing_data(record)), "the window is closed");
+  fake_->run_on_main([&] {
+    ASSERT_EQ(outcomes.size(), 3u);
+    EXPECT_EQ(outcomes[2].first, "refused");
+  });
+}
+
+TEST_F(Core, AClearingThatTheEngineNeverEndsIsAnsweredAfterTheBound) {
+  start();
+  auto webview = app_->handle().window("main")->webview();
+  fake_->hold_clearing(true);
+  auto cleared = on_thread([webview]() mutable { return webview.clear_browsing_data(); });
+  auto sent = on_thread(
+      [webview]() mutable { return webview.clear_browsing_data_then_navigate("https://ok.test/after"); });
+  ASSERT_TRUE(fake_->wait_held_clearings(2));
+  // Both wait out the same bound, side by side.
+  const auto deadline = std::chrono::steady_clock::now() + kClearingBound + std::chrono::seconds(10);
+  ASSERT_EQ(cleared.wait_until(deadline), std::future_status::ready);
+  ASSERT_EQ(sent.wait_until(deadline), std::future_status::ready);
+  EXPECT_EQ(error_of(cleared.get()), "the browsing data was not cleared within 10 seconds");
+  EXPECT_EQ(error_of(sent.get()), "the browsing data was not cleared within 10 seconds");
+  EXPECT_TRUE(fake_->window("main")->navigations.empty());
+  // Should the engine end it after all, the navigation still follows the clearing.
+  fake_->finish_clearing();
+  EXPECT_EQ(fake_->window("main")->navigations, (std::vector<std::string>{"https://ok.test/after"}));
 }
 
 TEST_F(Core, AClosedWindowOrAnEndedLoopAnswersAWaitingClearing) {

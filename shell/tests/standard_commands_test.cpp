@@ -525,6 +525,10 @@ TEST_F(Standard, ImagesAreMadeReadAndClosed) {
   ASSERT_TRUE(rid.is_number_integer()) << rid;
   EXPECT_EQ(value("plugin:image|size", json{{"rid", rid}}), (json{{"width", 3}, {"height", 2}}));
   EXPECT_EQ(value("plugin:image|rgba", json{{"rid", rid}}), pixels);
+  // The answer's text itself: a plain array of the byte values, compact.
+  const auto text = fake_->call_for_text("main", "plugin:image|rgba", json{{"rid", rid}}).get();
+  EXPECT_TRUE(text.ok);
+  EXPECT_EQ(text.text, "[255,0,0,255,0,255,0,128,0,0,255,0,1,2,3,4,5,6,7,8,9,10,11,12]");
 
   // Resources belong to the window that made them.
   EXPECT_EQ(error("plugin:image|size", json{{"rid", rid}}, "w-1"), "no resource with the id " + rid.dump());

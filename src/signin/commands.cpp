@@ -48,12 +48,17 @@ asio::awaitable<Result<bool>> signin_forget_here(shell::TaskRuntime& tasks, shel
   // sign-out check must not act on it again.
   LAST_SIGNED_OUT_SEEN.exchange(read_signed_out_at(signin_dir()));
   log_line("forget: this app clears its cookies now");
-  // Failures of the clearing and the navigation do not change the answer.
-  if (auto start = Url::parse(builtin_start)) {
-    (void)caller.clear_browsing_data_then_navigate(start->serialize());
-  } else {
-    (void)caller.clear_browsing_data();
-  }
+  // The wait for the engine goes to the blocking pool, so that no worker is held.
+  auto clear = [caller, builtin_start = std::move(builtin_start)]() mutable -> Status {
+    if (auto start = Url::parse(builtin_start))
+      return caller.clear_browsing_data_then_navigate(start->serialize());
+    return caller.clear_browsing_data();
+  };
+  auto cleared = co_await tasks.run_blocking(std::move(clear));
+  if (!cleared) co_return fail(cleared.error());
+  // Failures of the clearing and the navigation do not change the answer, but a
+  // clearing that has not ended in time does: this app may still hold its data.
+  if (!*cleared && cleared->error() == shell::kClearingTimedOutText) co_return fail(cleared->error());
   co_return forgot;
 }
 

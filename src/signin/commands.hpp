@@ -24,7 +24,9 @@ asio::awaitable<Result<bool>> signin_share(shell::TaskRuntime& tasks, std::strin
 asio::awaitable<Result<bool>> run_forget_job(shell::TaskRuntime& tasks);
 // pelto_signin_forget_here: run_forget_job; unless that failed, this process takes
 // the new marker as seen, and the caller's webview is cleared and then sent to
-// builtin_start (the built-in start address, never one from the command line).
+// builtin_start (the built-in start address, never one from the command line). A
+// clearing that the engine has not ended within shell::kClearingBound fails the
+// command with shell::kClearingTimedOutText.
 asio::awaitable<Result<bool>> signin_forget_here(shell::TaskRuntime& tasks, shell::Webview caller,
                                                  std::string builtin_start);
 // pelto_signin_state, inline on the main thread: {"signed_in": bool}, read without

@@ -29,10 +29,14 @@ bool check_signed_out_elsewhere(const shell::Window& main, const std::string& st
   auto webview = main.webview();
   auto start = Url::parse(start_address);
   if (!start) {
-    (void)webview.clear_browsing_data();
+    (void)webview.start_clearing_browsing_data(nullptr);
     return still_there(main);
   }
-  return webview.clear_browsing_data_then_navigate(start->serialize()).has_value();
+  auto sent = webview.clear_browsing_data_then_navigate(start->serialize());
+  // A clearing that the engine has not ended in time refused nothing: the window
+  // goes to the start once it ends, and the watcher goes on meanwhile.
+  if (!sent && sent.error() == shell::kClearingTimedOutText) return still_there(main);
+  return sent.has_value();
 }
 
 void watch_signed_out(const shell::WeakWindow& main, const std::string& start_address) {

@@ -128,6 +128,38 @@ TEST_F(Commands, PageGetsResultsAndErrorTexts) {
   EXPECT_EQ(results["available_bytes"]["value"], results["available"]["value"]);
 }
 
+// The pixel answer of the largest image a page may open (2048 × 2048, 67 MB of
+// text) is written off the main thread: a call sent right behind it, in the same
+// turn of the page, is answered first. Built on the main thread, the large
+// answer went out before the shell even read the second call.
+TEST_F(Commands, ACallMadeWhileALargePixelAnswerIsBuiltIsAnsweredFirst) {
+  const std::string js =
+      "var S=window.__PELTO_SHELL__;\n"
+      "function fail(e){report({kind:'large',error:String(e)});}\n"
+      "var c=document.createElement('canvas');c.width=2048;c.height=2048;\n"
+      "var g=c.getContext('2d');var f=g.createLinearGradient(0,0,2048,2048);\n"
+      "f.addColorStop(0,'#123456');f.addColorStop(1,'#fedcba');g.fillStyle=f;g.fillRect(0,0,2048,2048);\n"
+      "c.toBlob(function(png){png.arrayBuffer().then(function(buffer){\n"
+      "  return S.invoke('plugin:image|from_bytes',new Uint8Array(buffer));\n"
+      "}).then(function(rid){\n"
+      "  var order=[];\n"
+      "  var large=S.invoke('plugin:image|rgba',{rid:rid}).then(function(px){order.push('rgba');\n"
+      "    return {length:px.length,alpha:[px[3],px[px.length-1]]};});\n"
+      "  var small=S.invoke('plugin:app|version').then(function(v){order.push('version '+v);});\n"
+      "  return "
+      "Promise.all([large,small]).then(function(a){report({kind:'large',order:order,pixels:a[0]});});\n"
+      "}).catch(fail);},'image/png');";
+  server_->page("app.pelto.test", kPanelPath,
+                "<!doctype html><html><head>" + report_script(js) + "</head><body>large</body></html>");
+  launch();
+  auto report = wait_kind(*server_, "large", 90s);
+  ASSERT_TRUE(report) << "the page never reported its calls";
+  ASSERT_FALSE(report->contains("error")) << report->dump();
+  EXPECT_EQ((*report)["order"], (nlohmann::json{"version 1.0.0", "rgba"}));
+  EXPECT_EQ((*report)["pixels"]["length"], 2048 * 2048 * 4);
+  EXPECT_EQ((*report)["pixels"]["alpha"], (nlohmann::json{255, 255}));
+}
+
 TEST_F(Commands, ListeningPageReceivesEmittedEvents) {
   // The handler's events are collected; after unlisten an emit of the old event
   // must not arrive, which the later "e2e-barrier" event (emitted after it, on

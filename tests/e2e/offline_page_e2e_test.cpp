@@ -429,6 +429,11 @@ TEST_F(OfflinePage, ACertificateOfAnUntrustedCaShowsTheOfflinePageNeverThePage) 
                      "flags=0x1 status=5\n"),
             std::string::npos)
       << log;
+  // Left unhandled there, it ends as a failed load like any other, its status
+  // still decided by the certificate's flags.
+  const auto failed = log.find("] load-failed uri=https://app.pelto.test:8443/app/amber-tide-relay ");
+  ASSERT_NE(failed, std::string::npos) << log;
+  EXPECT_NE(log.find(" tls=0x1 status=5\n", failed), std::string::npos) << log;
   EXPECT_EQ(log.find("status=0\n"), std::string::npos) << log;
 }
 

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <string>
+
 #include "web_extension/wire.hpp"
 
 namespace pelto::shell::gtk {
@@ -83,6 +86,40 @@ TEST(RefusalText, IsAJsonStringOfExactlyTheText) {
   const auto broken = nlohmann::json::parse(wire::json_string("x\xff\xC3y"), nullptr, false);
   ASSERT_TRUE(broken.is_string());
   EXPECT_EQ(broken.get<std::string>(), "x\xEF\xBF\xBD\xEF\xBF\xBDy");
+}
+
+// Made in serialised form by hand, a reply must be exactly what GVariant itself
+// builds, in its bytes and as a reader (the web process) takes it apart.
+TEST(ReplyParameters, AreTheTupleThatGVariantBuilds) {
+  const std::string texts[] = {"",
+                               "null",
+                               R"("command ended without an answer")",
+                               "[0,9,10,255]",
+                               "\"\xD8\xAF\xD9\x88\"",
+                               std::string(100000, '7')};
+  for (const bool ok : {true, false}) {
+    for (const auto& text : texts) {
+      SCOPED_TRACE(text.substr(0, 40));
+      Variant made(g_variant_ref_sink(reply_parameters(ok, text)));
+      Variant built(g_variant_ref_sink(g_variant_new("(bs)", ok, text.c_str())));
+      ASSERT_TRUE(g_variant_is_of_type(made.get(), G_VARIANT_TYPE(wire::kReplyType)));
+      ASSERT_EQ(g_variant_get_size(made.get()), g_variant_get_size(built.get()));
+      EXPECT_EQ(std::memcmp(g_variant_get_data(made.get()), g_variant_get_data(built.get()),
+                            g_variant_get_size(built.get())),
+                0);
+      EXPECT_TRUE(g_variant_is_normal_form(made.get()));
+      // As the web process reads it: from its bytes, untrusted.
+      GBytes* bytes = g_variant_get_data_as_bytes(made.get());
+      Variant read(
+          g_variant_ref_sink(g_variant_new_from_bytes(G_VARIANT_TYPE(wire::kReplyType), bytes, FALSE)));
+      g_bytes_unref(bytes);
+      gboolean read_ok = !ok;
+      const char* read_text = nullptr;
+      g_variant_get(read.get(), "(b&s)", &read_ok, &read_text);
+      EXPECT_EQ(bool(read_ok), ok);
+      EXPECT_EQ(read_text, text);
+    }
+  }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 // thread; window work is carried out on the main thread, and the caller waits for
 // it.
 #include <any>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -61,6 +62,11 @@ class StateRegistry {
   std::unordered_map<std::type_index, std::shared_ptr<void>> values_;
 };
 
+// How long a thread waits for the engine to end a clearing of browsing data, and
+// the error it gets when the engine has not ended it by then.
+inline constexpr std::chrono::seconds kClearingBound{10};
+inline constexpr const char* kClearingTimedOutText = "the browsing data was not cleared within 10 seconds";
+
 class Webview {
  public:
   const std::string& label() const;
@@ -68,14 +74,21 @@ class Webview {
   Result<std::string> url() const;
   Status navigate(std::string_view url);
   // Removes all browsing data of the application's webviews: every kind of
-  // website data, cookies included. Off the main thread it returns once the
-  // clearing is complete; on the main thread, which must not wait, it only starts
-  // it (use clear_browsing_data_then_navigate when a navigation must follow).
+  // website data, cookies included, and answers once the clearing has ended: its
+  // outcome, or kClearingTimedOutText after kClearingBound. The main thread must
+  // not wait: there it fails at once and starts nothing (use
+  // start_clearing_browsing_data).
   Status clear_browsing_data();
-  // Clears all browsing data and navigates to url once the clearing is complete,
+  // Starts the same clearing from any thread and answers whether it could start
+  // (the window is open); done, when given, runs on the main thread with the
+  // clearing's outcome.
+  Status start_clearing_browsing_data(std::function<void(Status)> done);
+  // Clears all browsing data and navigates to url once the clearing has ended,
   // whether or not it succeeded. Off the main thread it waits for both and answers
-  // the navigation's result; on the main thread it starts the sequence and answers
-  // whether it could (the window is open).
+  // the navigation's result, or kClearingTimedOutText after kClearingBound (the
+  // navigation then still follows the clearing if the engine ends it later); on
+  // the main thread it starts the sequence and answers whether it could (the
+  // window is open).
   Status clear_browsing_data_then_navigate(std::string_view url);
   // Runs fn on the main thread with the platform webview.
   Status with_native(std::function<void(NativeWebview&)> fn);
@@ -206,8 +219,11 @@ class Responder {
   Responder& operator=(const Responder&) = delete;
   ~Responder();
 
-  // Both return false when the call was settled already.
+  // Each returns false when the call was settled already.
   bool resolve(const nlohmann::json& value);
+  // Resolves with a value given as its JSON text, which the caller has written and
+  // vouches for: a large answer then needs no JSON tree. Any thread.
+  bool resolve_json(std::string value_json);
   bool reject(const nlohmann::json& error);
   bool settled() const;
 

@@ -19,11 +19,13 @@ namespace pelto::shell {
 using WindowId = std::uint64_t;
 
 // The answer channel of one page call: whether it succeeded, and the value (or
-// the error) as a JSON text.
+// the error) as a JSON text. send is called at most once, from any thread; the
+// sink hands the answer to the page on the main thread itself, so that what a
+// large answer costs to prepare is spent on the thread that built it.
 class ReplySink {
  public:
   virtual ~ReplySink() = default;
-  virtual void send(bool ok, const std::string& value_json) = 0;
+  virtual void send(bool ok, std::string value_json) = 0;
 };
 
 // A call's argument text as the page API sent it: a JSON text, or the base64 text

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "shell/backend.hpp"
@@ -23,6 +24,8 @@ class FakeNativeWebview;
 struct FakeReply {
   bool ok = false;
   nlohmann::json value;
+  // The value's JSON text as the page would receive it.
+  std::string text;
 };
 
 // What a fake window has seen; tests read copies of it.
@@ -76,6 +79,9 @@ class FakeBackend : public Backend {
   // A call with the argument text exactly as a page API would send it.
   std::future<FakeReply> call_text(const std::string& label, const std::string& command,
                                    ArgumentText arguments);
+  // The same as call(), with the reply's value left unread: only its text is kept
+  // (for a large answer, whose JSON tree would be the test's own cost).
+  std::future<FakeReply> call_for_text(const std::string& label, const std::string& command, Payload payload);
   // Waits for the reply of call(); fails the test run with an empty reply on timeout.
   FakeReply call_and_wait(const std::string& label, const std::string& command, Payload payload,
                           std::chrono::milliseconds timeout = std::chrono::seconds(5));
@@ -96,7 +102,7 @@ class FakeBackend : public Backend {
   void fire(const std::string& label, WindowEventKind kind);
   void complete_navigation(const std::string& label, NavigationCompleted result);
   // The next window operation with this name fails with text (e.g. "set_inner_size",
-  // "navigate", "clear_browsing_data").
+  // "navigate", "clear_browsing_data", "deliver_event").
   void fail_next(const std::string& op, const std::string& text);
   // Runs fn on the main thread and waits.
   void run_on_main(std::function<void()> fn);
@@ -106,13 +112,18 @@ class FakeBackend : public Backend {
  private:
   friend class FakeWindow;
   friend class FakeNativeWebview;
+  class PromiseSink;
   void post(std::function<void()> fn);
+  // Runs fn on the main thread: now when called there or once the loop has
+  // ended, else queued.
+  void on_main(std::function<void()> fn);
   std::shared_ptr<FakeWindowRecord> find(const std::string& label);
   std::optional<std::string> take_failure(const std::string& op);
 
   std::future<FakeReply> send(const std::string& label, const std::optional<std::string>& document_url,
                               std::optional<std::uint64_t> document, const std::string& command,
-                              ArgumentText arguments);
+                              ArgumentText arguments, bool read_value = true);
+  static ArgumentText as_sent(Payload payload);
 
   BackendHost* host_ = nullptr;
   bool page_api_ = true;
@@ -121,6 +132,8 @@ class FakeBackend : public Backend {
   std::deque<std::function<void()>> queue_;
   bool wake_pending_ = false;
   bool quit_ = false;
+  bool running_ = false;
+  std::thread::id main_thread_;
   int exit_code_ = 0;
   std::map<std::string, std::shared_ptr<FakeWindowRecord>> windows_;  // by label, live ones
   std::uint64_t last_document_ = 0;

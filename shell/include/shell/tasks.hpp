@@ -7,6 +7,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/post.hpp>
+#include <asio/strand.hpp>
 #include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
 #include <cstddef>
@@ -14,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <type_traits>
 #include <utility>
 
@@ -46,6 +48,15 @@ class TaskRuntime {
   asio::any_io_executor worker_executor() { return workers().get_executor(); }
 
   enum class BlockingJobs { Wait, Leave };
+
+  // Runs job() on the blocking pool once every job given here before it has
+  // ended: one at a time, for work of which each job is large. Nobody awaits it;
+  // after the shutdown it is dropped unrun.
+  template <class F>
+  void post_serial(F job) {
+    asio::post(serial(), std::move(job));
+  }
+
   // Stops both pools and joins their threads; unstarted work is dropped, and so
   // is work given afterwards. With BlockingJobs::Leave a blocking job that is
   // running is not waited for: it runs on to its end, unawaited, and the
@@ -56,6 +67,7 @@ class TaskRuntime {
   asio::thread_pool& workers() { return pool(workers_, worker_count_); }
   asio::thread_pool& blocking() { return pool(blocking_, blocking_count_); }
   asio::thread_pool& pool(std::unique_ptr<asio::thread_pool>& slot, std::size_t threads);
+  asio::strand<asio::any_io_executor> serial();
 
   std::size_t worker_count_;
   std::size_t blocking_count_;
@@ -63,6 +75,8 @@ class TaskRuntime {
   bool stopped_ = false;
   std::unique_ptr<asio::thread_pool> workers_;
   std::unique_ptr<asio::thread_pool> blocking_;
+  // After the pools, so that it goes before them.
+  std::optional<asio::strand<asio::any_io_executor>> serial_;
 };
 
 namespace detail {

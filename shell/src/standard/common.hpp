@@ -1,6 +1,7 @@
 #pragma once
 // Helpers shared by the handlers of the standard command groups. Every handler
-// runs on the main thread inside Core::on_call and settles its call exactly once.
+// runs on the main thread inside Core::on_call and settles its call exactly once,
+// there or, for work that it hands off the main thread, later.
 #include <cstdint>
 #include <map>
 #include <memory>

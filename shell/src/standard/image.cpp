@@ -1,13 +1,16 @@
 // The image and resources groups. Images are RGBA pixbufs kept in a table of
-// resources per window, addressed by ids; resources|close drops one.
+// resources per window, addressed by ids; resources|close drops one. Reading a
+// file, decoding and writing the pixel answer run off the main thread.
 #include <fcntl.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "common.hpp"
 #include "path_ops.hpp"
@@ -35,6 +38,56 @@ struct ErrorDeleter {
 };
 using ErrorPtr = std::unique_ptr<GError, ErrorDeleter>;
 
+// A byte's decimal digits followed by a comma.
+struct Decimal {
+  std::array<char, 4> text;
+  std::uint8_t size;
+};
+
+constexpr std::array<Decimal, 256> make_decimals() {
+  std::array<Decimal, 256> out{};
+  for (unsigned v = 0; v < out.size(); ++v) {
+    Decimal& d = out[v];
+    std::uint8_t n = 0;
+    if (v >= 100) d.text[n++] = char('0' + v / 100);
+    if (v >= 10) d.text[n++] = char('0' + v / 10 % 10);
+    d.text[n++] = char('0' + v % 10);
+    d.text[n++] = ',';
+    d.size = n;
+  }
+  return out;
+}
+
+constexpr std::array<Decimal, 256> kDecimals = make_decimals();
+
+// Rows of bytes as the JSON array of their values, written straight from the
+// bytes into a text of exactly its size: a JSON tree would take 16 bytes a value
+// before its text is written out besides.
+std::string json_byte_rows(const guint8* data, std::size_t rows, std::size_t row_bytes,
+                           std::size_t rowstride) {
+  if (rows == 0 || row_bytes == 0) return "[]";
+  std::size_t size = 1;  // "[", then every value with a comma; the last comma becomes "]"
+  for (std::size_t y = 0; y < rows; ++y) {
+    const guint8* row = data + y * rowstride;
+    for (std::size_t i = 0; i < row_bytes; ++i) size += kDecimals[row[i]].size;
+  }
+  // Each value is copied as four bytes; the slack keeps the last copy inside.
+  std::string text(size + 3, '\0');
+  char* out = text.data();
+  *out++ = '[';
+  for (std::size_t y = 0; y < rows; ++y) {
+    const guint8* row = data + y * rowstride;
+    for (std::size_t i = 0; i < row_bytes; ++i) {
+      const Decimal& d = kDecimals[row[i]];
+      std::memcpy(out, d.text.data(), d.text.size());
+      out += d.size;
+    }
+  }
+  text.resize(size);
+  text.back() = ']';
+  return text;
+}
+
 class Resource {
  public:
   virtual ~Resource() = default;
@@ -48,17 +101,11 @@ class Image : public Resource {
   int width() const { return gdk_pixbuf_get_width(pixbuf_.get()); }
   int height() const { return gdk_pixbuf_get_height(pixbuf_.get()); }
   std::size_t bytes() const override { return std::size_t(width()) * std::size_t(height()) * 4; }
-  // Rows from the top, 4 bytes per pixel, no padding.
-  json rgba() const {
-    const int rowstride = gdk_pixbuf_get_rowstride(pixbuf_.get());
-    const guint8* pixels = gdk_pixbuf_read_pixels(pixbuf_.get());
-    json out = json::array();
-    out.get_ref<json::array_t&>().reserve(bytes());
-    for (int y = 0; y < height(); ++y) {
-      const guint8* row = pixels + std::size_t(y) * std::size_t(rowstride);
-      for (int i = 0; i < width() * 4; ++i) out.push_back(row[i]);
-    }
-    return out;
+  // Rows from the top, 4 bytes per pixel, no padding, as a JSON array of the byte
+  // values. Any thread: the pixels never change.
+  std::string rgba_json() const {
+    return json_byte_rows(gdk_pixbuf_read_pixels(pixbuf_.get()), std::size_t(height()),
+                          std::size_t(width()) * 4, std::size_t(gdk_pixbuf_get_rowstride(pixbuf_.get())));
   }
 
  private:
@@ -240,49 +287,112 @@ Result<std::shared_ptr<Image>> image_of(ResourceTable& table, std::int64_t id) {
   return image;
 }
 
-Result<json> run_image(Core& core, WindowRecord& record, std::string_view name, Invocation& call,
-                       const Args& args) {
-  auto& table = table_of(core, record);
-  Result<PixbufPtr> created = fail("");
-  if (name == "new") {
-    created = from_rgba(args);
-  } else if (name == "from_bytes") {
-    Result<std::vector<std::uint8_t>> bytes = fail("");
-    if (const auto* raw = std::get_if<std::vector<std::uint8_t>>(&call.payload())) {
-      bytes = *raw;
-    } else {
-      bytes = args.bytes("bytes");
-    }
-    if (!bytes) return fail(bytes.error());
-    created = decode(*bytes);
-  } else if (name == "from_path") {
-    auto path = args.string("path");
-    if (!path) return fail(path.error());
-    auto admitted = admitted_path(core, *path);
-    if (!admitted) return fail(admitted.error());
-    auto bytes = read_file(*admitted);
-    if (!bytes) return fail(bytes.error());
-    created = decode(*bytes);
-  } else if (name == "rgba" || name == "size") {
-    auto rid = args.integer("rid", 1, kMaxResourceId);
-    if (!rid) return fail(rid.error());
-    auto image = image_of(table, *rid);
-    if (!image) return fail(image.error());
-    if (name == "size") return json{{"width", (*image)->width()}, {"height", (*image)->height()}};
-    return (*image)->rgba();
-  } else {
-    return fail(acl::not_found_text(call.command()));
-  }
+Result<json> add_image(Core& core, WindowRecord& record, Result<PixbufPtr> created) {
   if (!created) return fail(created.error());
-  auto id = table.add(std::make_shared<Image>(std::move(*created)));
+  auto id = table_of(core, record).add(std::make_shared<Image>(std::move(*created)));
   if (!id) return fail(id.error());
   return *id;
+}
+
+// Runs job(call) on the blocking pool, one image job at a time: a decoded image
+// and a pixel answer in the making are each large, and a burst of calls must not
+// hold many of them at once. A job that the pool drops unrun takes its call
+// along, which then answers that it ended without an answer.
+template <class Job>
+void off_main(Core& core, Invocation& call, Job job) {
+  core.tasks().post_serial([call = std::move(call), job = std::move(job)]() mutable {
+    try {
+      job(call);
+    } catch (const std::bad_alloc&) {
+      call.responder().reject("not enough memory for the image");
+    }
+  });
+}
+
+// A decoded image, filed on the main thread into the table of the window that
+// asked for it, if that window is still there.
+struct Decoded {
+  Invocation call;
+  std::shared_ptr<WindowRecord> record;
+  Result<PixbufPtr> image;
+};
+
+template <class Decode>
+void decode_off_main(Core& core, WindowRecord& record, Invocation& call, Decode decode) {
+  off_main(core, call,
+           [owner = core.shared_from_this(), window = core.find(record.label),
+            decode = std::move(decode)](Invocation& call) mutable {
+             auto image = decode(call);
+             auto decoded =
+                 std::make_shared<Decoded>(Decoded{std::move(call), std::move(window), std::move(image)});
+             owner->post([owner, decoded] {
+               auto& [call, window, image] = *decoded;
+               if (!window || !window->open || !window->native || owner->find(window->label) != window) {
+                 call.responder().reject(kWindowClosedText);
+                 return;
+               }
+               settle(call, add_image(*owner, *window, std::move(image)));
+             });
+           });
 }
 
 }  // namespace
 
 void handle_image(Core& core, WindowRecord& record, std::string_view name, Invocation& call) {
-  settle(call, run_image(core, record, name, call, Args(call)));
+  const Args args(call);
+  if (name == "new") {
+    settle(call, add_image(core, record, from_rgba(args)));
+  } else if (name == "from_bytes") {
+    // A byte body is read where it lies, in the call; an array of numbers is read now.
+    std::optional<std::vector<std::uint8_t>> listed;
+    if (!std::holds_alternative<std::vector<std::uint8_t>>(call.payload())) {
+      auto bytes = args.bytes("bytes");
+      if (!bytes) {
+        call.responder().reject(bytes.error());
+        return;
+      }
+      listed = std::move(*bytes);
+    }
+    decode_off_main(core, record, call, [listed = std::move(listed)](const Invocation& call) {
+      return decode(listed ? *listed : std::get<std::vector<std::uint8_t>>(call.payload()));
+    });
+  } else if (name == "from_path") {
+    auto path = args.string("path");
+    if (!path) {
+      call.responder().reject(path.error());
+      return;
+    }
+    decode_off_main(
+        core, record, call,
+        [owner = core.shared_from_this(), path = std::move(*path)](const Invocation&) -> Result<PixbufPtr> {
+          auto admitted = admitted_path(*owner, path);
+          if (!admitted) return fail(admitted.error());
+          auto bytes = read_file(*admitted);
+          if (!bytes) return fail(bytes.error());
+          return decode(*bytes);
+        });
+  } else if (name == "rgba" || name == "size") {
+    auto rid = args.integer("rid", 1, kMaxResourceId);
+    if (!rid) {
+      call.responder().reject(rid.error());
+      return;
+    }
+    auto image = image_of(table_of(core, record), *rid);
+    if (!image) {
+      call.responder().reject(image.error());
+      return;
+    }
+    if (name == "size") {
+      call.responder().resolve(json{{"width", (*image)->width()}, {"height", (*image)->height()}});
+      return;
+    }
+    // The job holds the image: a close meanwhile does not take its pixels away.
+    off_main(core, call, [image = std::move(*image)](Invocation& call) {
+      call.responder().resolve_json(image->rgba_json());
+    });
+  } else {
+    call.responder().reject(acl::not_found_text(call.command()));
+  }
 }
 
 void handle_resources(Core& core, WindowRecord& record, std::string_view name, Invocation& call) {

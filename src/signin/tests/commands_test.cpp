@@ -168,6 +168,19 @@ TEST_F(SigninCommands, ForgetHereClearsThenSendsTheCallerToTheBuiltInStart) {
   EXPECT_EQ(fake_->window("main")->navigations.size(), 1u);
 }
 
+TEST_F(SigninCommands, AForgetHereWhoseClearingNeverEndsFailsAfterTheBound) {
+  store_record("user-1", kRefreshToken);
+  fake_->hold_clearing(true);  // never finished
+  auto reply = fake_->call("main", "pelto_signin_forget_here", json::object());
+  ASSERT_TRUE(fake_->wait_held_clearings(1));
+  ASSERT_EQ(reply.wait_for(shell::kClearingBound + std::chrono::seconds(10)), std::future_status::ready);
+  expect_reply(reply.get(), err("the browsing data was not cleared within 10 seconds"));
+  // The sign-out everywhere itself took place.
+  EXPECT_FALSE(stored());
+  EXPECT_EQ(LAST_SIGNED_OUT_SEEN.load(), read_signed_out_at(dir()));
+  EXPECT_TRUE(fake_->window("main")->navigations.empty());
+}
+
 TEST_F(SigninCommands, AForgetHereThatFailsDoesNothingElse) {
   store_record("user-1", kRefreshToken);
   LockHolder other(dir());

@@ -103,6 +103,18 @@ TEST_F(Detection, ACheckOffTheMainThreadNavigatesOnlyAfterTheClearingEnded) {
   EXPECT_EQ(fake_->window("main")->navigations, (std::vector<std::string>{kStart}));
 }
 
+TEST_F(Detection, ACheckWhoseClearingNeverEndsAnswersThatTheWindowIsStillThere) {
+  open_main();
+  auto main = main_window();
+  sign_out_elsewhere();
+  fake_->hold_clearing(true);  // never finished
+  auto checked = on_thread([main] { return check_signed_out_elsewhere(main, kStart); });
+  ASSERT_TRUE(fake_->wait_held_clearings(1));
+  ASSERT_EQ(checked.wait_for(shell::kClearingBound + 10s), std::future_status::ready);
+  EXPECT_TRUE(checked.get()) << "the watcher would stop for good";
+  EXPECT_TRUE(fake_->window("main")->navigations.empty());
+}
+
 TEST_F(Detection, ACheckAnswersFalseOnceTheMainWindowIsGoneOrTheNavigationRefused) {
   open_main();
   auto main = main_window();
