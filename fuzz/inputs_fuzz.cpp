@@ -19,12 +19,12 @@
 // body gets exactly the model's values. A name without an entry is not found.
 // Byte bodies and missing download slots, which no text varies, are checked once
 // at the start.
+#include <bit>
 #include <cfloat>
 #include <chrono>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <future>
 #include <memory>
 #include <optional>
@@ -40,6 +40,7 @@
 #include "downloads/slots.hpp"
 #include "handed.hpp"
 #include "json_model.hpp"
+#include "pelto/build_config.hpp"
 #include "shell/app.hpp"
 #include "shell/backend.hpp"
 #include "shell/fake_backend.hpp"
@@ -152,31 +153,31 @@ Read read_input(const Payload& payload, const Input& input) {
   if (!payload.document) return {std::nullopt, "byte body"};
   const model::Node* member = payload.document->member(payload.document->root(), input.key);
   const bool none = !member || member->kind == model::Kind::null;
-  const Read missing{std::nullopt, member ? "expected" : "missing"};
-  const Read wrong_type{std::nullopt, "expected"};
+  const auto missing = [member] { return Read{std::nullopt, member ? "expected" : "missing"}; };
+  const auto wrong_type = [] { return Read{std::nullopt, "expected"}; };
   switch (input.kind) {
     case In::required_text:
-      if (none) return missing;
-      if (member->kind != model::Kind::string) return wrong_type;
+      if (none) return missing();
+      if (member->kind != model::Kind::string) return wrong_type();
       return {member->text, {}};
     case In::optional_text:
       if (none) return {handed::None{}, {}};
-      if (member->kind != model::Kind::string) return wrong_type;
+      if (member->kind != model::Kind::string) return wrong_type();
       return {member->text, {}};
     case In::optional_number:
       if (none) return {handed::None{}, {}};
-      if (member->kind != model::Kind::number) return wrong_type;
+      if (member->kind != model::Kind::number) return wrong_type();
       return {model::double_value(member->text), {}};
     case In::optional_count: {
       if (none) return {handed::None{}, {}};
-      if (member->kind != model::Kind::number) return wrong_type;
+      if (member->kind != model::Kind::number) return wrong_type();
       const auto integer = model::integer_value(member->text);
-      if (!integer || integer->negative) return wrong_type;
+      if (!integer || integer->negative) return wrong_type();
       return {integer->magnitude, {}};
     }
     case In::speech_rate: {
       if (none) return {1.0f, {}};
-      if (member->kind != model::Kind::number) return wrong_type;
+      if (member->kind != model::Kind::number) return wrong_type();
       const double rate = model::double_value(member->text);
       if (rate > FLT_MAX) return {FLT_MAX, {}};
       if (rate < -FLT_MAX) return {-FLT_MAX, {}};
@@ -245,7 +246,8 @@ class Harness {
       pelto::shell::WindowOptions options;
       options.label = "main";
       options.title = "main";
-      options.address = pelto::shell::PageAddress::external("https://app.pelto.test/app/amber-tide-relay");
+      options.address =
+          pelto::shell::PageAddress::external("https://" + std::string(pelto::build::app_host) + "/app/x");
       auto window = app.create_window(std::move(options));
       if (!window) return pelto::fail(window.error());
       return {};
@@ -297,8 +299,9 @@ std::string shown_handed(const handed::Handed& h) {
 bool same_given(const handed::Given& a, const handed::Given& b) {
   if (a.index() != b.index()) return false;
   if (const auto* x = std::get_if<double>(&a))
-    return std::memcmp(x, &std::get<double>(b), sizeof(double)) == 0;
-  if (const auto* x = std::get_if<float>(&a)) return std::memcmp(x, &std::get<float>(b), sizeof(float)) == 0;
+    return std::bit_cast<std::uint64_t>(*x) == std::bit_cast<std::uint64_t>(std::get<double>(b));
+  if (const auto* x = std::get_if<float>(&a))
+    return std::bit_cast<std::uint32_t>(*x) == std::bit_cast<std::uint32_t>(std::get<float>(b));
   return a == b;
 }
 

@@ -41,7 +41,8 @@ using fuzz::handed::optional;
 using fuzz::handed::record;
 using fuzz::handed::Slot;
 
-std::string_view start_address_builtin() { return "https://app.pelto.test/app/amber-tide-relay"; }
+// The dispatcher hands it to signin_forget_here, whose stand-in here ignores it.
+std::string_view start_address_builtin() { return "https://start.invalid/"; }
 
 bool is_own_panel_page(shell::Invocation& call) {
   record().add(CallingWindow{call.window().label()});
