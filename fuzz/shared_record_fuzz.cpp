@@ -1,22 +1,24 @@
-// The stored record's parser. A record that parses serialises to the one canonical
-// form, which parses back to the same record (so a canonical input comes back byte
-// for byte), and the parser accepts exactly what a second reading of the same JSON
-// (event by event, counting the members itself) accepts.
+// The stored record's parser, against the stored format read from a plain JSON
+// reading (support/json_model.hpp) that shares nothing with the parser but the
+// input: both must give the same record or none. A record that parses serialises
+// to the one canonical form, which parses back to the same record (so a canonical
+// input comes back byte for byte).
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "check.hpp"
+#include "json_model.hpp"
 #include "shared_signin/store.hpp"
 
 namespace {
 
-using nlohmann::json;
 using pelto::fuzz::shown;
+namespace model = pelto::fuzz::json_model;
 using pelto::signin::SharedRecord;
 
 bool ascii_alnum(char c) {
@@ -42,107 +44,40 @@ std::string canonical(const SharedRecord& record) {
          "\",\"updated_at\":" + std::to_string(record.updated_at) + "}";
 }
 
-// Reads the members of the top-level object from the parser's events.
-class RecordEvents : public nlohmann::json_sax<json> {
- public:
-  enum class Kind { none, unsigned_number, signed_number, other_number, text, other };
-  struct Member {
-    int count = 0;
-    Kind kind = Kind::none;
-    std::uint64_t unsigned_value = 0;
-    std::int64_t signed_value = 0;
-    std::string text;
-  };
-  Member v, user_id, refresh_token, updated_at;
-  bool top_is_object = false;
-
-  bool null() override { return value(Kind::other); }
-  bool boolean(bool) override { return value(Kind::other); }
-  bool number_integer(number_integer_t n) override {
-    if (Member* m = pending()) m->signed_value = n;
-    return value(Kind::signed_number);
-  }
-  bool number_unsigned(number_unsigned_t n) override {
-    if (Member* m = pending()) m->unsigned_value = n;
-    return value(Kind::unsigned_number);
-  }
-  bool number_float(number_float_t, const string_t&) override { return value(Kind::other_number); }
-  bool string(string_t& s) override {
-    if (Member* m = pending()) m->text = s;
-    return value(Kind::text);
-  }
-  bool binary(binary_t&) override { return value(Kind::other); }
-  bool start_object(std::size_t) override {
-    if (depth_ == 0) top_is_object = true;
-    value(Kind::other);
-    ++depth_;
-    return true;
-  }
-  bool end_object() override {
-    --depth_;
-    return true;
-  }
-  bool start_array(std::size_t) override {
-    value(Kind::other);
-    ++depth_;
-    return true;
-  }
-  bool end_array() override {
-    --depth_;
-    return true;
-  }
-  bool key(string_t& k) override {
-    key_ = nullptr;
-    if (depth_ != 1) return true;
-    key_ = k == "v"               ? &v
-           : k == "user_id"       ? &user_id
-           : k == "refresh_token" ? &refresh_token
-           : k == "updated_at"    ? &updated_at
-                                  : nullptr;
-    if (key_) ++key_->count;
-    return true;
-  }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
-    failed = true;
-    return false;
-  }
-  bool failed = false;
-
- private:
-  Member* pending() { return depth_ == 1 ? key_ : nullptr; }
-  bool value(Kind kind) {
-    if (Member* m = pending()) m->kind = kind;
-    if (depth_ == 1) key_ = nullptr;
-    return true;
-  }
-  int depth_ = 0;
-  Member* key_ = nullptr;
-};
-
+// The record as the stored format states it, read from the plain JSON reading:
+// an object (JSON white space around it, nothing else: no byte order mark) with
+// "v", "user_id" and "refresh_token" once each and "updated_at" at most once;
+// other members are skipped. "v" is 1 written as an integer; the texts keep their
+// rules; "updated_at" is an integer within the signed 64-bit range, 0 when it is
+// missing. A lone surrogate escape makes the text no JSON, as for the format's
+// other readers.
 std::optional<SharedRecord> reference_record(std::string_view text) {
-  // Only JSON white space may stand around the object: no byte order mark.
-  if (text.substr(0, 3) == "\xEF\xBB\xBF") return std::nullopt;
-  RecordEvents events;
-  const bool ok = json::sax_parse(text.begin(), text.end(), &events, nlohmann::detail::input_format_t::json,
-                                  /*strict=*/true);
-  if (!ok || events.failed || !events.top_is_object) return std::nullopt;
-  using Kind = RecordEvents::Kind;
-  const auto once = [](const RecordEvents::Member& m) { return m.count == 1; };
-  if (!once(events.v) || !once(events.user_id) || !once(events.refresh_token) || events.updated_at.count > 1)
+  constexpr model::JsonRules kStoredRules{.numbers_beyond_double_refused = true};
+  const auto document = model::read(text, kStoredRules);
+  if (!document || document->root().kind != model::Kind::object) return std::nullopt;
+  const model::Node& object = document->root();
+  const auto only = [&](std::string_view name, bool required) -> std::optional<const model::Node*> {
+    const auto count = std::count(object.names.begin(), object.names.end(), name);
+    if (count > 1 || (required && count == 0)) return std::nullopt;
+    return document->member(object, name);
+  };
+  const auto v = only("v", true);
+  const auto user_id = only("user_id", true);
+  const auto refresh_token = only("refresh_token", true);
+  const auto updated_at = only("updated_at", false);
+  if (!v || !user_id || !refresh_token || !updated_at) return std::nullopt;
+  if ((*v)->kind != model::Kind::number || model::integer_value((*v)->text) != model::Integer{false, 1})
     return std::nullopt;
-  if (events.v.kind != Kind::unsigned_number || events.v.unsigned_value != 1) return std::nullopt;
-  if (events.user_id.kind != Kind::text || events.refresh_token.kind != Kind::text) return std::nullopt;
-  SharedRecord record{1, events.user_id.text, events.refresh_token.text, 0};
-  if (events.updated_at.count == 1) {
-    if (events.updated_at.kind == Kind::signed_number) {
-      record.updated_at = events.updated_at.signed_value;
-    } else if (events.updated_at.kind == Kind::unsigned_number &&
-               events.updated_at.unsigned_value <=
-                   static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-      record.updated_at = static_cast<std::int64_t>(events.updated_at.unsigned_value);
-    } else {
-      return std::nullopt;
-    }
+  if ((*user_id)->kind != model::Kind::string || (*refresh_token)->kind != model::Kind::string)
+    return std::nullopt;
+  SharedRecord record{1, (*user_id)->text, (*refresh_token)->text, 0};
+  if (const model::Node* time = *updated_at) {
+    if (time->kind != model::Kind::number) return std::nullopt;
+    const auto value = model::integer_value(time->text);
+    constexpr std::uint64_t kMaxPositive = std::numeric_limits<std::int64_t>::max();
+    if (!value || value->magnitude > kMaxPositive + (value->negative ? 1 : 0)) return std::nullopt;
+    record.updated_at = value->negative ? static_cast<std::int64_t>(0 - value->magnitude)
+                                        : static_cast<std::int64_t>(value->magnitude);
   }
   if (!reference_user_id(record.user_id) || !reference_refresh_token(record.refresh_token))
     return std::nullopt;

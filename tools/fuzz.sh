@@ -6,9 +6,11 @@
 #
 #   tools/fuzz.sh [SECONDS] [TARGET...]     default: 20 seconds, every target
 #
-# New inputs go to build/fuzz/work/<name>, reports and crashing inputs to
-# build/fuzz/findings/<name>; the seed corpus is never written. Exits non-zero when
-# a target fails on a seed or finds anything.
+# The targets are those that the build defines (build/fuzz/fuzz/targets); one
+# without a seed corpus starts from an empty work folder. New inputs go to
+# build/fuzz/work/<name>, reports and crashing inputs to build/fuzz/findings/<name>;
+# the seed corpus is never written. Exits non-zero when a target fails on a seed or
+# finds anything.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -23,11 +25,15 @@ cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz -j "$jobs" >/dev/null
 
 bin=build/fuzz/fuzz
-mapfile -t all < <(cd fuzz/corpus && ls -d */ | tr -d /)
+mapfile -t all < <(grep -v '^$' "$bin/targets")
+if [ ${#all[@]} -eq 0 ]; then
+  echo "fuzz: the build defines no target ($bin/targets)" >&2
+  exit 2
+fi
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then targets=("${all[@]}"); fi
 for t in "${targets[@]}"; do
-  if [ ! -x "$bin/${t}_fuzz" ] || [ ! -d "fuzz/corpus/$t" ]; then
+  if ! printf '%s\n' "${all[@]}" | grep -qxF -- "$t" || [ ! -x "$bin/${t}_fuzz" ]; then
     echo "fuzz: no target \"$t\" (targets: ${all[*]})" >&2
     exit 2
   fi
@@ -44,17 +50,20 @@ run_target() {
   local dict=()
   case $t in
     url | start_address | url_pattern | next_path) dict=(-dict=fuzz/dict/url.dict) ;;
-    shared_record | api_reply | inputs) dict=(-dict=fuzz/dict/json.dict) ;;
+    shared_record | api_reply | inputs | arguments) dict=(-dict=fuzz/dict/json.dict) ;;
   esac
-  local seeds
-  seeds=$(find "fuzz/corpus/$t" -type f | wc -l)
-  if ! "$bin/${t}_fuzz" -runs=0 "${dict[@]}" -artifact_prefix="$out/" "fuzz/corpus/$t" >"$out/seeds.log" 2>&1; then
-    echo "$t seeds-failed 0 0 $seeds 0 1" >"$out/result"
-    return
+  local seeds=0 corpus=()
+  if [ -d "fuzz/corpus/$t" ]; then
+    corpus=("fuzz/corpus/$t")
+    seeds=$(find "fuzz/corpus/$t" -type f | wc -l)
+    if ! "$bin/${t}_fuzz" -runs=0 "${dict[@]}" -artifact_prefix="$out/" "${corpus[@]}" >"$out/seeds.log" 2>&1; then
+      echo "$t seeds-failed 0 0 $seeds 0 1" >"$out/result"
+      return
+    fi
   fi
   local status=0
   "$bin/${t}_fuzz" -max_total_time="$seconds" -timeout=10 -print_final_stats=1 "${dict[@]}" \
-    -artifact_prefix="$out/" "$work" "fuzz/corpus/$t" >"$out/fuzz.log" 2>&1 || status=$?
+    -artifact_prefix="$out/" "$work" "${corpus[@]}" >"$out/fuzz.log" 2>&1 || status=$?
   local execs rate findings
   execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$out/fuzz.log" | tail -1)
   rate=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$out/fuzz.log" | tail -1)

@@ -2,19 +2,23 @@
 // pages are judged against it.
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
+#include "capability_data.hpp"
 #include "config/app_context.hpp"
 #include "pelto/build_config.hpp"
 #include "shell/acl.hpp"
-#include "shell/standard_catalog.hpp"
 
 namespace pelto::config {
 namespace {
 
 using shell::acl::CallOrigin;
 using shell::acl::Verdict;
+using testing::kAppCommands;
+using testing::kGrantedStandardCommands;
+using testing::kOtherStandardCommands;
 
 const shell::acl::PermissionData& data() {
   static const shell::Context value = generate_app_context();
@@ -41,16 +45,15 @@ TEST(Permissions, AppManifestSortsAllowsThenDenies) {
   EXPECT_FALSE(manifest.default_set);
   EXPECT_TRUE(manifest.sets.empty());
   const auto names = app_command_names();
-  ASSERT_EQ(names.size(), 26u);
+  ASSERT_EQ(names.size(), kAppCommands.size());
+  for (std::size_t i = 0; i < names.size(); ++i) EXPECT_EQ(names[i], kAppCommands[i].name);
   ASSERT_EQ(manifest.permissions.size(), 52u);
-  std::vector<std::string> expected;
-  for (auto name : names) expected.push_back(shell::acl::allow_identifier(name));
-  for (auto name : names) expected.push_back(shell::acl::deny_identifier(name));
   std::size_t i = 0;
   for (const auto& [id, permission] : manifest.permissions) {
-    EXPECT_EQ(id, expected[i]);
+    const auto& command = kAppCommands[i % 26];
+    EXPECT_EQ(id, i < 26 ? command.allow : command.deny);
     EXPECT_EQ(permission.identifier, id);
-    const std::vector<std::string> one{std::string(names[i % 26])};
+    const std::vector<std::string> one{std::string(command.name)};
     if (i < 26) {
       EXPECT_EQ(permission.commands_allowed, one);
       EXPECT_TRUE(permission.commands_denied.empty());
@@ -66,18 +69,14 @@ TEST(Permissions, AppManifestSortsAllowsThenDenies) {
 
 TEST(Permissions, CapabilityResolvesTo118CommandsWithFourIdenticalEntries) {
   const auto& allowed = data().allowed;
-  ASSERT_EQ(allowed.size(), 118u);
-  for (auto name : app_command_names()) EXPECT_EQ(allowed.count(name), 1u) << name;
-
-  std::size_t standard = 0;
-  for (const auto& group : shell::standard::groups()) {
-    for (const auto& command : group.commands) {
-      const auto name = shell::standard::command_name(group.name, command.name);
-      EXPECT_EQ(allowed.count(name), command.in_default_set ? 1u : 0u) << name;
-      standard += command.in_default_set ? 1 : 0;
-    }
-  }
-  EXPECT_EQ(standard, 92u);
+  std::set<std::string> expected;
+  for (const auto& command : kAppCommands) expected.emplace(command.name);
+  for (const auto name : kGrantedStandardCommands) expected.emplace(name);
+  ASSERT_EQ(expected.size(), 118u);
+  std::set<std::string> resolved;
+  for (const auto& [command, entries] : allowed) resolved.insert(command);
+  EXPECT_EQ(resolved, expected);
+  for (const auto name : kOtherStandardCommands) EXPECT_EQ(allowed.count(std::string(name)), 0u) << name;
 
   const auto& first = allowed.begin()->second;
   ASSERT_EQ(first.size(), 4u);

@@ -74,6 +74,7 @@ TEST(ReadApiReply, MapsStatusAndBody) {
       {302, "", false, ApiErrorKind::unavailable},
       {204, "", true, ApiErrorKind::bad_reply},
       {200, "not json", true, ApiErrorKind::bad_reply},
+      {200, std::string("{}\0{}", 5), true, ApiErrorKind::bad_reply},
       {200, R"({"a":1})", false, ApiErrorKind::bad_reply},
   };
   for (const auto& c : cases) {

@@ -738,6 +738,7 @@ TEST(SharedRecord, ParsesStoredSecretsStrictly) {
       {"{\"v\":1," + uid + "," + tok + ",\"updated_at\":9223372036854775808}", std::nullopt},
       {"{\"v\":1," + uid + "," + tok + "}x", std::nullopt},
       {"{\"v\":1," + uid + "," + tok + "}{}", std::nullopt},
+      {"{\"v\":1," + uid + "," + tok + "}" + std::string(1, '\0') + "x", std::nullopt},
       {"\xEF\xBB\xBF{\"v\":1," + uid + "," + tok + "}", std::nullopt},
       {"{\"v\":1," + uid + "," + tok, std::nullopt},
       {"[1]", std::nullopt},

@@ -268,6 +268,9 @@ Result<Payload> read_arguments(std::string_view command, ArgumentKind kind, std:
     if (!is_base64(text)) return fail(prefix(command) + "the byte body is not base64");
     return Payload(decode_base64(text));
   }
+  // The parser takes a NUL byte for the end of its input, so "[1]\0junk" would
+  // read as [1]; no JSON text holds a raw NUL.
+  if (text.find('\0') != std::string_view::npos) return fail(prefix(command) + "the arguments are not JSON");
   Scan scanned = scan(text);
   if (scanned.too_deep) {
     return fail(prefix(command) + "the arguments are nested deeper than " +

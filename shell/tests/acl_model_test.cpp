@@ -1,10 +1,11 @@
 // The judgement of the application's permission data against a small model that
 // says, in a few lines, what the capability grants: the 26 commands of the
-// application and the commands of the standard groups' default sets, to the
-// windows "main", "pelto-arena-*" and "private-*", for local pages and for https
-// pages on the application host, on the second host or on any host under the
-// platform's domain, on the default port. Random calls (fixed seed) are judged by
-// both; they must agree on every one.
+// application and the commands of the standard groups' default sets (written out
+// as data in config/tests/capability_data.hpp, not taken from the shell's
+// catalogue), to the windows "main", "pelto-arena-*" and "private-*", for local
+// pages and for https pages on the application host, on the second host or on
+// any host under the platform's domain, on the default port. Random calls (fixed
+// seed) are judged by both; they must agree on every one.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,72 +13,31 @@
 #include <cstdint>
 #include <cstdio>
 #include <random>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "capability_data.hpp"
 #include "config/app_context.hpp"
 #include "pelto/build_config.hpp"
 #include "shell/acl.hpp"
-#include "shell/standard_catalog.hpp"
 
 namespace pelto::shell::acl {
 namespace {
 
 // ---- the model ----
 
-constexpr std::array<std::string_view, 26> kAppCommands = {
-    "pelto_app_ready",
-    "pelto_gate_open",
-    "pelto_gate_show",
-    "pelto_lumvar_begin",
-    "pelto_lumvar_cancel",
-    "pelto_lumvar_chunk",
-    "pelto_lumvar_install",
-    "pelto_lumvar_installed",
-    "pelto_lumvar_launch",
-    "pelto_open_app_window",
-    "pelto_open_window",
-    "pelto_signin_forget",
-    "pelto_signin_forget_here",
-    "pelto_signin_mint",
-    "pelto_signin_share",
-    "pelto_signin_state",
-    "pelto_update_begin",
-    "pelto_update_chunk",
-    "pelto_update_install",
-    "pelto_window_ctl",
-    "tiko_devtools",
-    "tiko_private_window",
-    "tiko_set_options",
-    "tts_available",
-    "tts_speak",
-    "tts_stop",
-};
-
-// "plugin:GROUP|COMMAND" with COMMAND in the default set of GROUP.
-bool standard_default(std::string_view name) {
-  constexpr std::string_view prefix = "plugin:";
-  if (!name.starts_with(prefix)) return false;
-  name.remove_prefix(prefix.size());
-  const std::size_t bar = name.find('|');
-  if (bar == std::string_view::npos) return false;
-  const std::string_view group = name.substr(0, bar);
-  const std::string_view command = name.substr(bar + 1);
-  for (const auto& g : standard::groups()) {
-    if (g.name != group) continue;
-    for (const auto& c : g.commands) {
-      if (c.name == command) return c.in_default_set;
-    }
-  }
-  return false;
-}
-
+// The commands that the capability grants: the application's 26 and the standard
+// commands of the groups' default sets, written out (capability_data.hpp).
 bool command_granted(std::string_view name) {
-  for (std::string_view app : kAppCommands) {
-    if (name == app) return true;
-  }
-  return standard_default(name);
+  static const std::set<std::string_view> granted = [] {
+    std::set<std::string_view> out(config::testing::kGrantedStandardCommands.begin(),
+                                   config::testing::kGrantedStandardCommands.end());
+    for (const auto& command : config::testing::kAppCommands) out.insert(command.name);
+    return out;
+  }();
+  return granted.count(name) != 0;
 }
 
 bool label_admitted(std::string_view label) {
@@ -178,15 +138,15 @@ class Calls {
         "plugin:window|title|x",
         "plugin:tray|",
     };
+    using config::testing::kAppCommands;
+    using config::testing::kGrantedStandardCommands;
+    using config::testing::kOtherStandardCommands;
     const std::size_t kind = below(10);
-    if (kind < 4) return std::string(kAppCommands[below(kAppCommands.size())]);
-    if (kind < 8) {
-      const auto& group = standard::groups()[below(standard::groups().size())];
-      const auto& command = group.commands[below(group.commands.size())];
-      return "plugin:" + std::string(group.name) + "|" + std::string(command.name);
-    }
+    if (kind < 4) return std::string(kAppCommands[below(kAppCommands.size())].name);
+    if (kind < 6) return std::string(kGrantedStandardCommands[below(kGrantedStandardCommands.size())]);
+    if (kind < 8) return std::string(kOtherStandardCommands[below(kOtherStandardCommands.size())]);
     if (kind == 8) {
-      std::string name(kAppCommands[below(kAppCommands.size())]);
+      std::string name(kAppCommands[below(kAppCommands.size())].name);
       switch (below(4)) {
         case 0:
           name[0] = static_cast<char>(name[0] - 'a' + 'A');

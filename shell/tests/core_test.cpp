@@ -275,6 +275,8 @@ TEST_F(Core, ArgumentsBeyondTheBoundsAreRefusedUnread) {
   EXPECT_TRUE(reply(text("{\"a\":\"" + std::string(1000, '[') + "\"}")).ok);
   // Not JSON, and a byte body that is not base64.
   EXPECT_EQ(reply(text("{oops")).value, "Command echo: the arguments are not JSON");
+  // The parser would stop at a NUL byte and drop what follows it.
+  EXPECT_EQ(reply(text(std::string("[1]\0junk", 8))).value, "Command echo: the arguments are not JSON");
   EXPECT_EQ(reply(ArgumentText::base64("not base64!")).value, "Command echo: the byte body is not base64");
 }
 

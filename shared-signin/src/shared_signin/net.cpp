@@ -344,6 +344,8 @@ ApiResult<json> read_api_reply(const ApiReply& reply) {
   if (reply.status == 401 || reply.status == 403) return tl::unexpected(ApiErrorKind::refused);
   if (reply.status < 200 || reply.status > 299) return tl::unexpected(ApiErrorKind::unavailable);
   if (!reply.body_complete) return tl::unexpected(ApiErrorKind::bad_reply);
+  // The parser takes a NUL byte for the end of the body, dropping what follows.
+  if (reply.body.find('\0') != std::string::npos) return tl::unexpected(ApiErrorKind::bad_reply);
   json value = json::parse(reply.body, nullptr, /*allow_exceptions=*/false);
   if (value.is_discarded()) return tl::unexpected(ApiErrorKind::bad_reply);
   return value;

@@ -410,6 +410,8 @@ std::optional<SharedRecord> parse_shared_record(std::string_view text) {
   // Only JSON white space may surround the object; the parser would also skip a
   // byte order mark.
   if (text.substr(0, 3) == "\xEF\xBB\xBF") return std::nullopt;
+  // It also takes a NUL byte for the end of the text, dropping what follows.
+  if (text.find('\0') != std::string_view::npos) return std::nullopt;
 
   // The parser keeps the last of two equal keys without a word, so the record's
   // members are counted as they go by.
