@@ -9,8 +9,10 @@
 # The targets are those that the build defines (build/fuzz/fuzz/targets); one
 # without a seed corpus starts from an empty work folder. New inputs go to
 # build/fuzz/work/<name>, reports and crashing inputs to build/fuzz/findings/<name>;
-# the seed corpus is never written. Exits non-zero when a target fails on a seed or
-# finds anything.
+# the seed corpus is never written. The URL targets' seeds and new inputs then go
+# through the differential check against Node's URL
+# (platform/tests/url_differential.mjs; Node is needed). Exits non-zero when a
+# target fails on a seed or finds anything, or the differential disagrees.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -95,4 +97,30 @@ for t in "${targets[@]}"; do
     status=1
   fi
 done
+
+# The URL targets' second reading: Node's URL against our type, over the seeds and
+# every input that the run kept.
+differential=()
+for t in "${targets[@]}"; do
+  case $t in
+    url | start_address)
+      differential+=("fuzz/corpus/$t")
+      if [ -n "$(ls -A "build/fuzz/work/$t")" ]; then differential+=("build/fuzz/work/$t"); fi
+      ;;
+  esac
+done
+if [ ${#differential[@]} -gt 0 ]; then
+  log=build/fuzz/findings/url-differential.log
+  if ! command -v node >/dev/null; then
+    echo "fuzz: the URL differential needs Node, which was not found" >&2
+    status=1
+  elif node platform/tests/url_differential.mjs --helper "$bin/url_differential" \
+    --out build/fuzz/findings/url-differential.records "${differential[@]}" >"$log" 2>&1; then
+    tail -1 "$log"
+  else
+    echo "  the URL differential disagrees with Node: $log" >&2
+    grep -m5 -A3 -E '^  "|^url differential:' "$log" >&2 || true
+    status=1
+  fi
+fi
 exit $status

@@ -307,16 +307,18 @@ Result<UrlPattern> UrlPattern::compile(std::string_view pattern) {
     if (auto ok = set_component(index, value); !ok) return tl::unexpected(ok.error());
   }
 
+  // A host in the form that the URL parser gives a host of this scheme.
+  const bool special = Url::is_special_scheme(protocol);
   auto host_pattern = wildcard(host);
   if (!host_pattern) return tl::unexpected(host_pattern.error());
   if (host_pattern->pieces.size() == 1) {
-    auto normal = normalize_host(host_pattern->pieces.front());
+    auto normal = normalize_host(host_pattern->pieces.front(), special);
     if (!normal || normal->empty()) return bad("bad host");
     host_pattern->pieces.front() = std::move(*normal);
   } else {
     for (std::string& piece : host_pattern->pieces) {
       if (!is_ascii(piece)) return bad("non-ASCII text around a host wildcard");
-      piece = ascii_lower(piece);
+      if (special) piece = ascii_lower(piece);
     }
   }
   c[Hostname] = std::move(*host_pattern);
@@ -336,7 +338,6 @@ Result<UrlPattern> UrlPattern::compile(std::string_view pattern) {
     c[Port] = Wildcard{{number == default_port(protocol) ? std::string() : std::to_string(number)}};
   }
 
-  const bool special = Url::is_special_scheme(protocol);
   if (!pathname && (search || hash)) pathname = special ? "/" : "";
   if (!search && hash) search = "";
   for (auto [index, value] :

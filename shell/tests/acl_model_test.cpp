@@ -306,8 +306,13 @@ class Calls {
         text[i] = static_cast<char>(text[i] ^ 0x20);
       }
     }
-    // Tabs and line breaks anywhere, and blanks around, are dropped.
-    if (chance(8)) text.insert(below(text.size() + 1), 1, "\t\n\r"[below(3)]);
+    // Tabs and line breaks between code points, and blanks around, are dropped (the
+    // text is decoded first: inside a UTF-8 sequence a tab leaves two ill-formed ones).
+    if (chance(8)) {
+      std::size_t at = below(text.size() + 1);
+      while (at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) ++at;
+      text.insert(at, 1, "\t\n\r"[below(3)]);
+    }
     if (chance(5)) text = " " + text + "\n";
     page.address = std::move(text);
     return page;

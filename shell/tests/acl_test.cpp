@@ -105,6 +105,12 @@ TEST(UrlPattern, ReadsPatternsAsTheUrlPatternStandardDoes) {
       {"https://app.example.test#f", "https://app.example.test/#f", true},
       {"https://app.example.test#f", "https://app.example.test/?q#f", false},
       {"*://app.example.test", "http://app.example.test/", false},  // "*" is no scheme of ours
+      // Hosts in the URL parser's form: an address in its normal form; the host of
+      // another scheme as written, its case kept.
+      {"https://0x7f.1", "https://127.0.0.1/", true},
+      {"sc://h.Example", "sc://h.Example/", true},
+      {"sc://h.Example", "sc://h.example/", false},
+      {"sc://fa\xC3\x9F", "sc://fa%C3%9F/", true},
   };
   for (const auto& c : cases) {
     auto pattern = UrlPattern::compile(c.pattern);

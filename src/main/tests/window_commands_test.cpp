@@ -234,6 +234,26 @@ TEST_F(WindowCommands, ANewWindowGetsItsSettingsAndTheBuiltinPanelAddress) {
   EXPECT_EQ(window->ops, Ops{"set_focus"});
 }
 
+TEST_F(WindowCommands, ANewWindowLoadsTheAddressAsTheUrlStandardSerialisesIt) {
+  const struct {
+    const char* url;
+    const char* loaded;
+  } cases[] = {
+      {"https://APP.pelto.test/app/%7e%41 b?q='#`", "https://app.pelto.test/app/%7e%41%20b?q=%27#%60"},
+      {"https:\\app.pelto.test\\a/./b/../c?100%", "https://app.pelto.test/a/c?100%"},
+      {"https://:pw@app.pelto.test:0443/", "https://:pw@app.pelto.test/"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string label = "pelto-arena-url" + std::to_string(n++);
+    auto reply = open({{"url", c.url}, {"label", label}});
+    ASSERT_TRUE(reply.ok) << c.url << ": " << reply.value;
+    auto window = fake_->window(label);
+    ASSERT_TRUE(window);
+    EXPECT_EQ(window->options.address.value, c.loaded) << c.url;
+  }
+}
+
 TEST_F(WindowCommands, ANewWindowsSizeAndTitle) {
   struct Case {
     json args;
