@@ -1,4 +1,5 @@
-// Judging one page call against the built-in permission data.
+// Judging one page call against the built-in permission data, as the channel
+// judges it: a page's first call, and the later calls of the same document.
 #include <benchmark/benchmark.h>
 
 #include "config/app_context.hpp"
@@ -11,45 +12,51 @@ const pelto::shell::Context& context() {
   return value;
 }
 
-void BM_JudgePermittedCall(benchmark::State& state) {
+// A page's first call: the channel keeps what it learns of a page's address per
+// document, so a new document starts with nothing remembered and the address is
+// parsed and matched against the patterns.
+void BM_JudgePermittedFirstCallOfAPage(benchmark::State& state) {
   const auto& data = context().permissions;
-  const pelto::shell::acl::CallOrigin origin{false, "https://deep.sub.pelto.test/app/page?x=1"};
+  for (auto _ : state) {
+    pelto::shell::acl::ParsedAddress fresh;
+    const pelto::shell::acl::CallOrigin origin{false, "https://deep.sub.pelto.test/app/page?x=1", &fresh};
+    benchmark::DoNotOptimize(
+        pelto::shell::acl::judge(data, "tts_speak", "pelto-arena-3", "pelto-arena-3", origin));
+  }
+}
+BENCHMARK(BM_JudgePermittedFirstCallOfAPage);
+
+void BM_JudgeRefusedFirstCallOfAPage(benchmark::State& state) {
+  const auto& data = context().permissions;
+  for (auto _ : state) {
+    pelto::shell::acl::ParsedAddress fresh;
+    const pelto::shell::acl::CallOrigin origin{false, "https://foreign.invalid/", &fresh};
+    benchmark::DoNotOptimize(pelto::shell::acl::judge(data, "pelto_gate_show", "main", "main", origin));
+  }
+}
+BENCHMARK(BM_JudgeRefusedFirstCallOfAPage);
+
+// Every later call of the same document: the parsed address and the patterns'
+// answers are remembered, so this times the judgement on remembered answers.
+void BM_JudgePermittedCallRememberedAnswers(benchmark::State& state) {
+  const auto& data = context().permissions;
+  pelto::shell::acl::ParsedAddress remembered;
+  const pelto::shell::acl::CallOrigin origin{false, "https://deep.sub.pelto.test/app/page?x=1", &remembered};
   for (auto _ : state) {
     benchmark::DoNotOptimize(
         pelto::shell::acl::judge(data, "tts_speak", "pelto-arena-3", "pelto-arena-3", origin));
   }
 }
-BENCHMARK(BM_JudgePermittedCall);
+BENCHMARK(BM_JudgePermittedCallRememberedAnswers);
 
-void BM_JudgeRefusedCall(benchmark::State& state) {
+void BM_JudgeRefusedCallRememberedAnswers(benchmark::State& state) {
   const auto& data = context().permissions;
-  const pelto::shell::acl::CallOrigin origin{false, "https://foreign.invalid/"};
+  pelto::shell::acl::ParsedAddress remembered;
+  const pelto::shell::acl::CallOrigin origin{false, "https://foreign.invalid/", &remembered};
   for (auto _ : state) {
     benchmark::DoNotOptimize(pelto::shell::acl::judge(data, "pelto_gate_show", "main", "main", origin));
   }
 }
-BENCHMARK(BM_JudgeRefusedCall);
-
-// As the channel judges: the sending page's address parsed once per document.
-void BM_JudgePermittedCallOfAKnownPage(benchmark::State& state) {
-  const auto& data = context().permissions;
-  pelto::shell::acl::ParsedAddress cache;
-  const pelto::shell::acl::CallOrigin origin{false, "https://deep.sub.pelto.test/app/page?x=1", &cache};
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(
-        pelto::shell::acl::judge(data, "tts_speak", "pelto-arena-3", "pelto-arena-3", origin));
-  }
-}
-BENCHMARK(BM_JudgePermittedCallOfAKnownPage);
-
-void BM_JudgeRefusedCallOfAKnownPage(benchmark::State& state) {
-  const auto& data = context().permissions;
-  pelto::shell::acl::ParsedAddress cache;
-  const pelto::shell::acl::CallOrigin origin{false, "https://foreign.invalid/", &cache};
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(pelto::shell::acl::judge(data, "pelto_gate_show", "main", "main", origin));
-  }
-}
-BENCHMARK(BM_JudgeRefusedCallOfAKnownPage);
+BENCHMARK(BM_JudgeRefusedCallRememberedAnswers);
 
 }  // namespace

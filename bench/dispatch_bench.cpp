@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <memory>
 #include <new>
 #include <string>
 #include <vector>
@@ -25,6 +26,13 @@ void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 namespace {
 
 void lookup(benchmark::State& state, const std::vector<std::string>& names) {
+  // A counter that counts nothing would report no allocations for any code.
+  const long probe = allocations.load();
+  benchmark::DoNotOptimize(std::make_unique<int>(1));
+  if (allocations.load() == probe) {
+    state.SkipWithError("the allocation counter does not see operator new");
+    return;
+  }
   const long before = allocations.load();
   std::size_t i = 0;
   for (auto _ : state) {

@@ -31,6 +31,8 @@ using pelto::shell::AppHandle;
 
 constexpr int kWindows = 16;
 constexpr int kCounts[] = {1, 4, 16};
+// Rounds run before the measured ones, not counted.
+constexpr int kWarmupRounds = 20;
 // A name that the capability permits and that the real app leaves unanswered:
 // the bench's own invoke handler takes it as the pages' acknowledgement.
 constexpr const char* kAck = "tiko_devtools";
@@ -136,7 +138,7 @@ class Bench {
     if (started_ || ready_ < kWindows || bare_loaded_ < kWindows) return;
     started_ = true;
     // Warm-up rounds first, then the measured ones, the paths interleaved.
-    for (int round = 0; round < rounds_ + 20; ++round) {
+    for (int round = 0; round < kWarmupRounds + rounds_; ++round) {
       for (int n : kCounts) {
         phases_.push_back({n, false});
         phases_.push_back({n, true});
@@ -177,7 +179,8 @@ class Bench {
   void round_done() {
     const double us = std::chrono::duration<double, std::micro>(Clock::now() - round_start_).count();
     const Phase phase = phases_[next_];
-    const bool warm = next_ >= std::size_t(20 * std::size(kCounts) * 2);
+    // Each round is one phase of each count on each path.
+    const bool warm = next_ >= std::size_t(kWarmupRounds) * std::size(kCounts) * 2;
     if (warm) (phase.bare ? bare_us_ : shell_us_)[phase.windows].push_back(us);
     ++next_;
     next_round();

@@ -1,6 +1,7 @@
-# Cold start and idle memory of the shell beside a bare WebKitGTK program of our
-# own. A plain program that starts both many times; it needs a display and the
-# test hosts, so tools/bench.sh runs it inside tests/e2e/sandbox.sh.
+# Cold and signed-in starts and idle memory of the shell beside a bare WebKitGTK
+# program of our own. A plain program that starts both many times; it needs a
+# display, the test hosts and a session bus for its keyring, so tools/bench.sh
+# runs it inside tests/e2e/sandbox.sh.
 add_executable(bare_webview ${CMAKE_CURRENT_SOURCE_DIR}/startup/bare_webview.cpp)
 target_link_libraries(bare_webview PRIVATE PkgConfig::GTK3 PkgConfig::WEBKIT pelto_options)
 find_package(OpenSSL REQUIRED)

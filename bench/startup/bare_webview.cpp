@@ -1,15 +1,33 @@
 // The bare engine that the shell's start-up is measured against: one GTK window
 // with one WebKitGTK webview, the shell's own settings (persistent website data
 // with its cookie file, no back-forward cache, the window's size), and nothing of
-// the shell: no extension, no scripts, no command channel.
+// the shell: no extension, no scripts, no command channel. With
+// PELTO_SHELL_TRACE_STARTUP set it traces its steps as the shell does.
 //
 //   bare_webview ADDRESS
 #include <gtk/gtk.h>
+#include <time.h>
 #include <webkit2/webkit2.h>
 
 #include <cstdio>
+#include <cstdlib>
+
+namespace {
+
+// "[pelto-startup] STEP NANOSECONDS" on the monotonic clock, as the shell writes it.
+void trace(const char* step) {
+  if (std::getenv("PELTO_SHELL_TRACE_STARTUP") == nullptr) return;
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  std::fprintf(stderr, "[pelto-startup] %s %lld\n", step,
+               static_cast<long long>(now.tv_sec) * 1'000'000'000LL + now.tv_nsec);
+  std::fflush(stderr);
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
+  trace("main");
   if (argc != 2) {
     std::fprintf(stderr, "usage: %s ADDRESS\n", argv[0]);
     return 64;
@@ -21,6 +39,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "bare_webview: no display\n");
     return 1;
   }
+  trace("toolkit");
   const char* name = "pelto-bare-webview";
   char* data_dir = g_build_filename(g_get_user_data_dir(), name, nullptr);
   char* cache_dir = g_build_filename(g_get_user_cache_dir(), name, nullptr);
@@ -53,6 +72,7 @@ int main(int argc, char** argv) {
   gtk_window_present(GTK_WINDOW(window));
   gtk_widget_grab_focus(GTK_WIDGET(view));
   webkit_web_view_load_uri(view, argv[1]);
+  trace("window");
   gtk_main();
   g_object_unref(context);
   return 0;

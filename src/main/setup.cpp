@@ -129,11 +129,13 @@ shell::WindowOptions main_window_options(std::string title, shell::PageAddress a
 }
 
 Status setup_app(shell::AppHandle app, std::string title, const std::string& start_address) {
+  trace_startup_step("setup");
   // The slots first, update before catalogue: the download commands find them by type.
   app.state().manage<downloads::UpdateDownloadSlot>(std::make_shared<downloads::UpdateDownloadSlot>());
   app.state().manage<downloads::LumvarDownloadSlot>(std::make_shared<downloads::LumvarDownloadSlot>());
   // Before the main window exists: the time the hand-off takes delays the window.
   const std::string first_address = signin::startup_signin_handoff(start_address);
+  trace_startup_step("hand-off");
   auto address = main_page_address(first_address);
   if (!address) {
     std::fprintf(stderr, "%s\n", address.error().c_str());
@@ -141,9 +143,11 @@ Status setup_app(shell::AppHandle app, std::string title, const std::string& sta
     std::_Exit(1);
   }
   const std::string boot_language = probe_installer_language(app.context());
+  trace_startup_step("probe");
   auto main = app.create_window(main_window_options(std::move(title), std::move(*address),
                                                     main_init_script(start_address, boot_language)));
   if (!main) return fail(main.error());
+  trace_startup_step("window");
 
   if (start_address.size() >= 4 && start_address.compare(0, 4, "http") == 0) {
     OfflinePageContext context{app_title_for_ui_language(), start_address};

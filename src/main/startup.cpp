@@ -1,6 +1,7 @@
 #include "startup.hpp"
 
 #include <pthread.h>
+#include <time.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -40,6 +41,16 @@ Status apply_environment_defaults() {
 
 std::string app_title_for_ui_language() {
   return std::string(platform::ui_primary_language() == "fa" ? kPersianTitle : kEnglishTitle);
+}
+
+void trace_startup_step(std::string_view step) {
+  static const bool on = std::getenv("PELTO_SHELL_TRACE_STARTUP") != nullptr;
+  if (!on) return;
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  std::fprintf(stderr, "[pelto-startup] %.*s %lld\n", static_cast<int>(step.size()), step.data(),
+               static_cast<long long>(now.tv_sec) * 1'000'000'000LL + now.tv_nsec);
+  std::fflush(stderr);
 }
 
 namespace {
@@ -84,7 +95,9 @@ shell::Context configuration_or_exit() {
 }  // namespace
 
 int run_main(const std::vector<std::string>& args) {
+  trace_startup_step("main");
   shell::Context config = configuration_or_exit();
+  trace_startup_step("configuration");
   // The program name and window class take the identifier (the application id).
   platform::set_application_id(config.identity.identifier);
 

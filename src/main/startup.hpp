@@ -33,6 +33,11 @@ inline constexpr std::string_view kPersianTitle = "رلهٔ موجِ کهربا"
 inline constexpr std::string_view kEnglishTitle = "Amber Tide Relay";
 std::string app_title_for_ui_language();
 
+// With PELTO_SHELL_TRACE_STARTUP set, writes "[pelto-startup] STEP NANOSECONDS" to
+// standard error: the monotonic clock, which a benchmark that starts the program
+// shares, so that it can place each step of the start on its own time line.
+void trace_startup_step(std::string_view step);
+
 // The whole program: returns a command-line mode's exit code, or a failure to
 // start; on a normal start the process ends with the loop's exit code.
 int run_main(const std::vector<std::string>& args);
