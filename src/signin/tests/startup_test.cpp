@@ -243,6 +243,31 @@ TEST_F(Handoff, EachFailureKeepsTheStartAddressAndLogsItsReason) {
   }
 }
 
+// "no-vault" from the credential store itself. A rotated record that the store
+// refuses (longer than its entry holds) asks for no ticket and leaves the old
+// record; an entry that cannot be read sends nothing at all.
+TEST_F(Handoff, AStoreThatFailsIsNoVault) {
+  store_record("user-1", kRefreshToken);
+  api_->answer("/api/auth/refresh",
+               {200, R"({"token":"access-1","refreshToken":")" + std::string(4096, 'r') + R"("})"});
+  api_->answer("/api/sso/ticket", {200, kTicketReply});
+  FdCapture err;
+  EXPECT_EQ(startup_signin_handoff(kStart), kStart);
+  EXPECT_EQ(api_->paths(), (std::vector<std::string>{"/api/auth/refresh"}));
+  EXPECT_EQ(stored()->refresh_token, kRefreshToken);
+
+  ASSERT_EQ(std::system("printf 'a\\377b' | secret-tool store --label=other service ex.pelto.desktop.signin "
+                        "username shared"),
+            0);
+  auto& api = fresh_api();
+  api.answer("/api/auth/refresh", {200, kRefreshed});
+  EXPECT_EQ(startup_signin_handoff(kStart), kStart);
+  EXPECT_TRUE(api.requests().empty());
+  EXPECT_EQ(err.signin_lines(), (std::vector<std::string>{"[pelto-signin] start: own sign-in (no-vault)\n",
+                                                          "[pelto-signin] start: own sign-in (no-vault)\n"}));
+  EXPECT_FALSE(std::filesystem::exists(dir() / "device.lock"));
+}
+
 TEST_F(Handoff, NoServerForTheTicketIsOfflineWithTheRecordRotated) {
   store_record("user-1", kRefreshToken);
   api_->answer("/api/auth/refresh", {200, kRefreshed});
