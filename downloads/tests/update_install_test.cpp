@@ -3,7 +3,9 @@
 // code 0 about 0.9 seconds later.
 #include "downloads/update_install.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -96,6 +98,47 @@ TEST_F(UpdateInstall, StartsExeAndMsiThroughCmdAndOthersThroughXdgOpen) {
     EXPECT_EQ(read_file(path), "ABC");
     EXPECT_EQ(mode_of(path), 0600u);
   }
+}
+
+TEST_F(UpdateInstall, TheInstallerKeepsTheInputAndWritesToTheNullDevice) {
+  FakePrograms fakes;
+  // What the installer's three streams are, read from its own process.
+  const std::string seen = tmp_ + "/streams";
+  fakes.add("cmd",
+            "i=$(readlink /proc/$$/fd/0); o=$(readlink /proc/$$/fd/1); e=$(readlink /proc/$$/fd/2)\n"
+            "printf '%s\\n' \"$i\" \"$o\" \"$e\" > '" +
+                seen + ".part' && mv '" + seen + ".part' '" + seen + "'");
+  const std::string path = download("setup.exe", 3, "QUJD");
+  // The shell's input for the moment: a file, which tells it apart from the null
+  // device; its output and errors are the test's own.
+  const std::string input = tmp_ + "/input";
+  write_file(input, "");
+  const int saved = ::dup(0);
+  const int in = ::open(input.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(saved, 0);
+  ASSERT_GE(in, 0);
+  ::dup2(in, 0);
+  ::close(in);
+  auto reply = call("pelto_update_install");
+  ::dup2(saved, 0);
+  ::close(saved);
+  ASSERT_TRUE(reply.ok) << reply.value;
+  ASSERT_TRUE(eventually([&] { return fs::exists(seen); })) << "the installer did not run";
+  EXPECT_EQ(read_file(seen), fs::canonical(input).string() + "\n/dev/null\n/dev/null\n");
+  expect_exit_zero();
+  EXPECT_EQ(fakes.runs("cmd"), (Runs{{"/C", "start", "", path, "/S", "/UPDATE", "/R"}}));
+}
+
+TEST_F(UpdateInstall, APoisonedSlotStartsNothing) {
+  FakePrograms fakes;
+  fakes.add("cmd");
+  const std::string path = download("setup.exe", 3, "QUJD");
+  auto slot = app_->handle().state().get<UpdateDownloadSlot>();
+  slot->poison();
+  EXPECT_EQ(error("pelto_update_install"), "state poisoned");
+  EXPECT_FALSE(slot->installer_started);  // set once an installer has started
+  EXPECT_TRUE(fakes.runs("cmd").empty());
+  EXPECT_EQ(read_file(path), "ABC");
 }
 
 TEST_F(UpdateInstall, AnAppImageRunsAsItselfAndTheApplicationExitsAfterIt) {

@@ -1,22 +1,36 @@
 // The shared sign-in end to end: the real program in real windows, a real Secret
 // Service (a keyring started on the sandbox's session bus) and the fixture server
 // playing the sign-in API.
+// clang-format off
+#include "harness.hpp"  // first: gtest uses names that Xlib defines as macros
+#include <httplib.h>    // before Xlib, whose macros clash with its names
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+
+#include "x_props.hpp"
+// clang-format on
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/eventfd.h>
+#include <sys/fanotify.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
-
-#include "harness.hpp"
 
 extern char** environ;
 
@@ -352,6 +366,224 @@ TEST_F(SharedSignin, ASignOutElsewhereReachesEveryRunningInstance) {
     EXPECT_EQ(count_of(read_file(log[inst]), kDetected), 1u);
     EXPECT_TRUE(instances[inst]->running());
   }
+}
+
+// The hand-off address carries a ticket that its first load spends. When that
+// load fails, the offline page must retry the start address, never the ticket.
+TEST_F(SharedSignin, AfterAHandOffTheOfflinePageRetriesTheStartAddress) {
+  ASSERT_TRUE(Keyring::store(
+      R"({"v":1,"user_id":"user-1","refresh_token":"refresh-0123456789abcdef","updated_at":1})"));
+  server_->api("/api/auth/refresh", 200,
+               R"({"token":"access-2","refreshToken":"refresh-rotated-0123456789"})");
+  server_->api("/api/sso/ticket", 200, R"({"ticket":")" + kTicket + R"("})");
+  server_->handle("app.pelto.test", "/api/sso/session", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 500;
+    res.set_content("<!doctype html><title>down</title>", "text/html; charset=utf-8");
+  });
+  launch();
+  // The page's timer retries ten seconds after the failure.
+  auto boot = wait_boot("https://app.pelto.test/", 40s);
+  ASSERT_TRUE(boot) << "nothing loaded after the failed hand-off";
+  EXPECT_EQ((*boot)["href"], kStartAddress);
+  const auto requests = server_->requests();
+  ASSERT_FALSE(requests.empty());
+  EXPECT_EQ(requests.front(), "app.pelto.test /api/sso/session") << "the hand-off address did not open first";
+  EXPECT_EQ(std::count(requests.begin(), requests.end(), "app.pelto.test /api/sso/session"), 1)
+      << "the spent ticket was asked for again";
+}
+
+// Every opening of a file in one folder waits for the test's answer (a
+// permission event of fanotify, which names the opening thread). Openings of the
+// sign-out marker by a thread of the program other than its main one, that is
+// by the watcher, are held until released; all others go through at once. A
+// held watcher can neither read the marker nor act on it.
+class WatcherGate {
+ public:
+  explicit WatcherGate(const std::string& dir) {
+    fd_ = ::fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC | FAN_REPORT_TID, O_RDONLY | O_CLOEXEC);
+    stop_ = ::eventfd(0, EFD_CLOEXEC);
+    if (fd_ < 0 || stop_ < 0 ||
+        ::fanotify_mark(fd_, FAN_MARK_ADD, FAN_OPEN_PERM | FAN_EVENT_ON_CHILD, AT_FDCWD, dir.c_str()) != 0) {
+      return;
+    }
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~WatcherGate() {
+    if (thread_.joinable()) {
+      const std::uint64_t one = 1;
+      (void)!::write(stop_, &one, sizeof one);
+      thread_.join();
+    }
+    release();
+    if (fd_ >= 0) ::close(fd_);
+    if (stop_ >= 0) ::close(stop_);
+  }
+  WatcherGate(const WatcherGate&) = delete;
+  WatcherGate& operator=(const WatcherGate&) = delete;
+
+  bool valid() const { return thread_.joinable(); }
+  // How many of the watcher's openings have been held so far.
+  int held() const { return held_total_.load(); }
+  // Lets the held openings go on.
+  void release() {
+    std::lock_guard lock(mutex_);
+    for (const int file : held_) answer(file);
+    held_.clear();
+  }
+
+ private:
+  void answer(int file) {
+    fanotify_response response{file, FAN_ALLOW};
+    (void)!::write(fd_, &response, sizeof response);
+    ::close(file);
+  }
+
+  static bool is_watcher(int tid) {
+    std::ifstream status("/proc/" + std::to_string(tid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.rfind("Tgid:", 0) == 0) {
+        const int tgid = std::stoi(line.substr(5));
+        return tgid != tid && tgid != ::getpid();
+      }
+    }
+    return false;
+  }
+
+  void serve() {
+    for (;;) {
+      pollfd fds[2] = {{fd_, POLLIN, 0}, {stop_, POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0) continue;
+      if (fds[1].revents) return;
+      alignas(fanotify_event_metadata) char buffer[4096];
+      const ssize_t n = ::read(fd_, buffer, sizeof buffer);
+      if (n <= 0) continue;
+      auto* event = reinterpret_cast<fanotify_event_metadata*>(buffer);
+      for (ssize_t left = n; FAN_EVENT_OK(event, left); event = FAN_EVENT_NEXT(event, left)) {
+        if (event->fd < 0) continue;
+        std::error_code ec;
+        const auto path = fs::read_symlink("/proc/self/fd/" + std::to_string(event->fd), ec);
+        if (!ec && path.filename() == "signed-out-at" && is_watcher(event->pid)) {
+          std::lock_guard lock(mutex_);
+          held_.push_back(event->fd);
+          ++held_total_;
+        } else {
+          answer(event->fd);
+        }
+      }
+    }
+  }
+
+  int fd_ = -1;
+  int stop_ = -1;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::vector<int> held_;
+  std::atomic<int> held_total_{0};
+};
+
+// A plain window of the test's own, to take the focus from the program's, and
+// the window manager asked to move the focus as a pager asks it.
+class FocusMover {
+ public:
+  FocusMover() {
+    display_ = open_x_display();
+    if (!display_) return;
+    own_ = XCreateSimpleWindow(display_, DefaultRootWindow(display_), 0, 0, 300, 200, 0, 0, 0);
+    XStoreName(display_, own_, "focus mover");
+    XMapRaised(display_, own_);
+    XSync(display_, False);
+  }
+  ~FocusMover() {
+    if (!display_) return;
+    XDestroyWindow(display_, own_);
+    XCloseDisplay(display_);
+  }
+  FocusMover(const FocusMover&) = delete;
+  FocusMover& operator=(const FocusMover&) = delete;
+
+  unsigned long own() const { return own_; }
+  void activate(unsigned long window) {
+    if (!display_) return;
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = window;
+    event.xclient.message_type = XInternAtom(display_, "_NET_ACTIVE_WINDOW", False);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = 2;  // from a pager: obeyed whatever the focus rules say
+    event.xclient.data.l[1] = CurrentTime;
+    XSendEvent(display_, DefaultRootWindow(display_), False,
+               SubstructureRedirectMask | SubstructureNotifyMask, &event);
+    XFlush(display_);
+  }
+  bool active(unsigned long window) {
+    if (!display_) return false;
+    auto active = x_property_longs(display_, DefaultRootWindow(display_), "_NET_ACTIVE_WINDOW", XA_WINDOW);
+    return !active.empty() && active[0] == window;
+  }
+
+ private:
+  Display* display_ = nullptr;
+  unsigned long own_ = 0;
+};
+
+// The main window's real focus runs the sign-out check at once. The watcher is
+// held inside its own read of the marker the whole time, so what acts on the
+// sign-out can only be the check of the focus, on the main thread.
+TEST_F(SharedSignin, TheMainWindowGainingTheFocusActsOnASignOutAtOnce) {
+  server_->page("app.pelto.test", kPanelPath, instance_page());
+  const std::string dir = std::string(std::getenv("PELTO_E2E_ROOT")) + "/signin";
+  fs::create_directories(dir);
+  auto write_marker = [&](long long value) {
+    // In place, as another application may write it.
+    std::ofstream(dir + "/signed-out-at", std::ios::trunc) << value << "\n";
+  };
+  write_marker(1);
+  WatcherGate gate(dir);
+  ASSERT_TRUE(gate.valid()) << "no fanotify here";
+  const std::string start = std::string(kStartAddress) + "&inst=f";
+  auto& app = launch({start}, {{"PELTO_SIGNIN_DIR", dir}});
+  auto main = x_->wait_window(app.pid());
+  ASSERT_TRUE(main) << "no window of the program";
+  ASSERT_TRUE(wait_kind(*server_, "sig-boot", "f")) << "the start address never opened";
+  auto set = wait_kind(*server_, "sig-set", "f");
+  ASSERT_TRUE(set);
+  EXPECT_NE((*set)["_cookie"].get<std::string>().find("pl=f"), std::string::npos) << set->dump();
+  ASSERT_TRUE(eventually([&] { return gate.held() >= 1; }, 30s)) << "the watcher never read the marker";
+
+  // Asked again until it holds: a window that the window manager has not taken
+  // on yet is not activated.
+  FocusMover focus;
+  auto focus_on = [&](unsigned long window) {
+    return eventually([&] {
+      if (focus.active(window)) return true;
+      focus.activate(window);
+      return false;
+    });
+  };
+  ASSERT_TRUE(focus_on(focus.own())) << "the test's window got no focus";
+  const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+  write_marker(now);
+  ASSERT_TRUE(focus_on(*main)) << "the main window got no focus back";
+
+  auto boot = wait_kind(*server_, "sig-boot", "f", 20s);
+  ASSERT_TRUE(boot) << "the main window did not return to its start address";
+  EXPECT_EQ((*boot)["href"], start);
+  EXPECT_EQ((*boot)["cookie"], "");
+  EXPECT_EQ((*boot)["_cookie"], "");
+  EXPECT_EQ((*boot)["local"], nullptr);
+  EXPECT_EQ((*boot)["session"], nullptr);
+  EXPECT_EQ(count_of(read_file(log_path()), kDetected), 1u);
+  EXPECT_EQ(gate.held(), 1) << "the watcher was let go";
+
+  // Let go, the watcher finds nothing new: by its next reading, its check has
+  // ended without a second detection.
+  gate.release();
+  ASSERT_TRUE(eventually([&] { return gate.held() >= 2; }, 20s)) << "the watcher stopped reading";
+  EXPECT_EQ(count_of(read_file(log_path()), kDetected), 1u);
+  EXPECT_TRUE(app.running());
 }
 
 }  // namespace

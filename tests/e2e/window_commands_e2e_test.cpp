@@ -489,11 +489,19 @@ TEST_F(WindowCommands, FrontAndOpenWindowMainTakeTheFocusBack) {
                                  {{"url", "https://app.pelto.test/app/never"}, {"label", "main"}})));
   EXPECT_TRUE(eventually([&] { return probe_->active_window() == main; })) << "main was not brought forward";
   EXPECT_EQ(x_->windows_of(pid).size(), 2u);
-  // Still the same page: it answers its next step, and nothing loaded the address.
+  // Still the same page: it answers its next step.
   EXPECT_TRUE(failed_with(ctl("main", "nope"), "pelto_window_ctl: unknown op"));
-  for (const auto& request : server_->requests()) EXPECT_EQ(request.find("/app/never"), std::string::npos);
+  // And nothing loaded the address, nor reloaded the main window: not by the time
+  // that a navigation asked for afterwards has loaded, nor a while after that.
+  send("pelto-arena-x", "__go", {{"url", std::string(kStartAddress) + "&drv=later"}});
+  EXPECT_TRUE(boot_of("later")) << "the later navigation never came";
   EXPECT_FALSE(server_->wait_report(
-      [](const json& r) { return r.value("kind", "") == "boot" && r.value("drv", "") == "main"; }, 0s));
+      [](const json& r) {
+        return r.value("kind", "") == "boot" &&
+               (r.value("drv", "") == "main" || r.value("href", "").find("/app/never") != std::string::npos);
+      },
+      3s));
+  for (const auto& request : server_->requests()) EXPECT_EQ(request.find("/app/never"), std::string::npos);
 }
 
 TEST_F(WindowCommands, CloseEndsTheProcessOnlyWithItsLastWindow) {

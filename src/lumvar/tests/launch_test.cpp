@@ -1,6 +1,9 @@
 // pelto_lumvar_launch: the name test first, then the path, and one argument to a
 // recording "explorer.exe" on PATH.
 #include <gtest/gtest.h>
+#include <linux/capability.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <cstdlib>
 
@@ -114,6 +117,37 @@ TEST_F(LumvarLaunch, APathThatHoldsANulIsNotInstalled) {
     EXPECT_EQ(launch(path), "not installed");
   }
   EXPECT_EQ(launch(other_ + "/tool.sh\0x"s), "not a Pelto program");
+  EXPECT_TRUE(fakes_.runs("explorer.exe").empty());
+}
+
+// Whether the calling thread (only it) passes over file permissions, as root
+// does; false when its capabilities cannot be changed.
+bool pass_over_permissions(bool pass) {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[2]{};
+  if (::syscall(SYS_capget, &header, data) != 0) return false;
+  for (const int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH}) {
+    auto& set = data[cap / 32];
+    const auto bit = 1u << (cap % 32);
+    set.effective = pass ? set.effective | (set.permitted & bit) : set.effective & ~bit;
+  }
+  return ::syscall(SYS_capset, &header, data) == 0;
+}
+
+TEST_F(LumvarLaunch, AFolderThatCannotBeListedAnswersTheListingsError) {
+  const std::string folder = tmp_ + "/Pelto Locked";
+  fs::create_directories(folder);
+  write_file(folder + "/app.exe", "");
+  fs::permissions(folder, fs::perms::none);
+  // The command runs on the main thread: there even root is held to the folder's
+  // permissions while it tries.
+  bool held = false;
+  fake_->run_on_main([&held] { held = pass_over_permissions(false); });
+  ASSERT_TRUE(held);
+  const std::string answer = launch(folder);
+  fake_->run_on_main([] { (void)pass_over_permissions(true); });
+  fs::permissions(folder, fs::perms::owner_all);
+  EXPECT_EQ(answer, "Permission denied (os error 13)");
   EXPECT_TRUE(fakes_.runs("explorer.exe").empty());
 }
 

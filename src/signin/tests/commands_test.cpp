@@ -2,6 +2,12 @@
 // against a real Secret Service and a local sign-in API.
 #include "signin/commands.hpp"
 
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <exception>
+#include <functional>
+#include <optional>
+
 #include "app_fixture.hpp"
 #include "setup.hpp"
 #include "shared_signin/store.hpp"
@@ -178,6 +184,50 @@ TEST_F(SigninCommands, AForgetHereWhoseClearingNeverEndsFailsAfterTheBound) {
   // The sign-out everywhere itself took place.
   EXPECT_FALSE(stored());
   EXPECT_EQ(LAST_SIGNED_OUT_SEEN.load(), read_signed_out_at(dir()));
+}
+
+// A command body on a loop of the test's own, against a task runtime that has
+// been shut down: its blocking pool takes the job and drops it unrun, and the
+// job ends without a result when the runtime goes.
+Result<bool> answer_with_a_lost_job(
+    const std::function<asio::awaitable<Result<bool>>(shell::TaskRuntime&)>& body) {
+  asio::io_context loop;
+  auto tasks = std::make_unique<shell::TaskRuntime>(1, 1);
+  tasks->shutdown();
+  std::optional<Result<bool>> answer;
+  asio::co_spawn(loop, body(*tasks), [&answer](const std::exception_ptr& thrown, Result<bool> result) {
+    answer = thrown ? fail("the body threw") : std::move(result);
+  });
+  loop.poll();  // up to the wait for the job
+  EXPECT_FALSE(answer) << "answered before its job ended";
+  tasks.reset();
+  loop.restart();
+  loop.run();
+  return answer.value_or(fail("no answer"));
+}
+
+TEST_F(SigninCommands, EachTaskCommandAnswersWorkerForAJobThatEndsWithoutAResult) {
+  store_record("user-1", kRefreshToken);
+  FdCapture log;
+  auto caller = main_window().webview();
+  const std::pair<const char*, std::function<asio::awaitable<Result<bool>>(shell::TaskRuntime&)>> bodies[] = {
+      {"mint", [](shell::TaskRuntime& tasks) { return signin_mint(tasks, "tok"); }},
+      {"share", [](shell::TaskRuntime& tasks) { return signin_share(tasks, "tk"); }},
+      {"forget", [](shell::TaskRuntime& tasks) { return run_forget_job(tasks); }},
+      {"forget here",
+       [caller](shell::TaskRuntime& tasks) { return signin_forget_here(tasks, caller, kStart); }},
+  };
+  for (const auto& [name, body] : bodies) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(error_of(answer_with_a_lost_job(body)), "worker");
+  }
+  // No job ran, and forget here did nothing after its lost job.
+  EXPECT_TRUE(api_->requests().empty());
+  EXPECT_FALSE(std::filesystem::exists(dir()));
+  EXPECT_EQ(stored()->user_id, "user-1");
+  EXPECT_TRUE(log.signin_lines().empty());
+  EXPECT_EQ(LAST_SIGNED_OUT_SEEN.load(), 0);
+  EXPECT_EQ(fake_->window("main")->browsing_data_cleared, 0);
   EXPECT_TRUE(fake_->window("main")->navigations.empty());
 }
 

@@ -2,6 +2,11 @@
 // and how the setup step attaches them (and the hand-off) to the main window.
 #include "signin/detection.hpp"
 
+#include <poll.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <cstring>
 #include <fstream>
 #include <future>
 
@@ -143,6 +148,74 @@ TEST_F(Detection, TheWatcherChecksAfterEachPeriodUntilTheMainWindowGoes) {
   sign_out_elsewhere();
   ASSERT_TRUE(navigated(2));
   EXPECT_EQ(watching.wait_for(0s), std::future_status::timeout);
+  fake_->user_close("main");
+  EXPECT_EQ(watching.wait_for(10s), std::future_status::ready);
+}
+
+// Each check reads the marker: the kernel reports every opening of it, and
+// nothing else opens it while the watcher runs here.
+class MarkerReads {
+ public:
+  explicit MarkerReads(const std::filesystem::path& dir) {
+    fd_ = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    if (fd_ >= 0) watch_ = ::inotify_add_watch(fd_, dir.c_str(), IN_OPEN);
+  }
+  ~MarkerReads() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  MarkerReads(const MarkerReads&) = delete;
+  MarkerReads& operator=(const MarkerReads&) = delete;
+  bool valid() const { return fd_ >= 0 && watch_ >= 0; }
+  // Waits for the next opening of the marker; when it was seen, or none at the
+  // deadline.
+  std::optional<std::chrono::steady_clock::time_point> next(std::chrono::milliseconds timeout = 10s) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      if (pending_ > 0) {
+        --pending_;
+        return std::chrono::steady_clock::now();
+      }
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return std::nullopt;
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      alignas(inotify_event) char buffer[4096];
+      const ssize_t n = ::read(fd_, buffer, sizeof buffer);
+      for (ssize_t at = 0; at < n;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+        if (event->len > 0 && std::strcmp(event->name, "signed-out-at") == 0) ++pending_;
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      }
+    }
+  }
+
+ private:
+  int fd_ = -1;
+  int watch_ = -1;
+  int pending_ = 0;
+};
+
+// The n-th check comes at the earliest n times 1.5 s after the watcher starts,
+// however fast the checks are: a lower bound on each, so load cannot break it.
+TEST_F(Detection, TheWatcherChecksNoMoreOftenThanEveryOneAndAHalfSeconds) {
+  open_main();
+  // Another window keeps the application running after the main one has closed.
+  ASSERT_TRUE(app_->handle().create_window(shell::WindowOptions{
+      .label = "pelto-arena-1", .title = "t", .address = shell::PageAddress::external(kStart)}));
+  // A marker that is no news: every check only reads it.
+  LAST_SIGNED_OUT_SEEN = sign_out_elsewhere();
+  MarkerReads reads(dir());
+  ASSERT_TRUE(reads.valid());
+  const auto started = std::chrono::steady_clock::now();
+  auto watching = on_thread([main = shell::WeakWindow(main_window())] { watch_signed_out(main, kStart); });
+  for (int n = 1; n <= 3; ++n) {
+    SCOPED_TRACE(n);
+    auto seen = reads.next();
+    ASSERT_TRUE(seen) << "no check";
+    EXPECT_GE(*seen - started, n * 1500ms);
+  }
+  EXPECT_EQ(fake_->window("main")->browsing_data_cleared, 0);
   fake_->user_close("main");
   EXPECT_EQ(watching.wait_for(10s), std::future_status::ready);
 }

@@ -180,6 +180,29 @@ TEST_F(SigninJobs, TheLockIsHeldAcrossTheRequests) {
   // The forget sent nothing and wrote no marker.
   EXPECT_EQ(api_->paths(), (std::vector<std::string>{"/api/sso/ticket"}));
   EXPECT_FALSE(std::filesystem::exists(marker_path()));
+
+  // Between the ticket request and the exchange the lock is not let go either.
+  auto& api = fresh_api();
+  auto ticketed = std::make_shared<testing::Gate>();
+  auto exchanged = std::make_shared<testing::Gate>();
+  api.respond_with([ticketed, exchanged](const testing::ApiRequest& request) -> ApiReply {
+    if (request.path == "/api/sso/ticket") {
+      ticketed->wait();
+      return {200, R"({"ticket":")" + std::string(kTicket) + R"("})"};
+    }
+    exchanged->wait();
+    return {200, kSession};
+  });
+  auto again = on_thread([dir = dir()] { return mint_shared_record(dir, "tok"); });
+  ASSERT_TRUE(api.wait_requests(1));
+  testing::LockWitness lock(dir());
+  ASSERT_TRUE(lock.valid()) << "no lock file while the ticket request is out";
+  ticketed->open();
+  ASSERT_TRUE(api.wait_requests(2));
+  EXPECT_TRUE(lock.same()) << "the lock was let go between the ticket request and the exchange";
+  exchanged->open();
+  ASSERT_EQ(again.wait_for(30s), std::future_status::ready);
+  EXPECT_TRUE(again.get().value_or(false));
 }
 
 // Each request may take 16 s (8 s to its head, 8 more for its body), and after
@@ -286,13 +309,24 @@ TEST_F(SigninJobs, ALockHeldByAnotherProcessMakesEveryJobBusy) {
   LockHolder other(dir());
   ASSERT_TRUE(other.held());
   FdCapture err;
-  // The three wait out the lock side by side.
-  auto mint = std::async(std::launch::async, [this] { return mint_shared_record(dir(), "tok"); });
-  auto adopt = std::async(std::launch::async, [this] { return adopt_shared_ticket(dir(), "tk"); });
-  auto forget = std::async(std::launch::async, [this] { return forget_shared_record(dir()); });
-  EXPECT_EQ(error_of(mint.get()), "busy");
-  EXPECT_EQ(error_of(adopt.get()), "busy");
-  EXPECT_EQ(error_of(forget.get()), "busy");
+  // The three wait out the lock side by side, each for the whole 3 s.
+  const auto started = std::chrono::steady_clock::now();
+  auto waited = [started](auto job) {
+    return [started, job] {
+      auto answer = job();
+      return std::pair(std::move(answer), std::chrono::steady_clock::now() - started);
+    };
+  };
+  auto mint =
+      std::async(std::launch::async, waited([dir = dir()] { return mint_shared_record(dir, "tok"); }));
+  auto adopt =
+      std::async(std::launch::async, waited([dir = dir()] { return adopt_shared_ticket(dir, "tk"); }));
+  auto forget = std::async(std::launch::async, waited([dir = dir()] { return forget_shared_record(dir); }));
+  for (auto* job : {&mint, &adopt, &forget}) {
+    auto [answer, took] = job->get();
+    EXPECT_EQ(error_of(answer), "busy");
+    EXPECT_GE(took, 3s);
+  }
   auto lines = err.signin_lines();
   std::sort(lines.begin(), lines.end());
   EXPECT_EQ(lines, (std::vector<std::string>{"[pelto-signin] adopt: busy\n", "[pelto-signin] forget: busy\n",

@@ -65,6 +65,38 @@ TEST_F(Handoff, ARefreshedRecordGivesTheTicketHandOffAddress) {
   EXPECT_FALSE(std::filesystem::exists(dir() / "device.lock"));
 }
 
+// One hold of the lock from before the refresh to after the ticket request: never
+// let go in between, where another process could rotate or delete the record
+// that this hand-off has just stored. Another job of this process is kept out
+// like another process's.
+TEST_F(Handoff, TheLockIsHeldFromTheRefreshToTheTicketRequest) {
+  store_record("user-1", kRefreshToken);
+  auto refreshed = std::make_shared<testing::Gate>();
+  auto ticketed = std::make_shared<testing::Gate>();
+  api_->respond_with([refreshed, ticketed](const testing::ApiRequest& request) -> ApiReply {
+    if (request.path == "/api/auth/refresh") {
+      refreshed->wait();
+      return {200, kRefreshed};
+    }
+    ticketed->wait();
+    return {200, kTicketReply};
+  });
+  auto first = testing::on_thread([] { return startup_signin_handoff(kStart); });
+  ASSERT_TRUE(api_->wait_requests(1));
+  testing::LockWitness lock(dir());
+  ASSERT_TRUE(lock.valid()) << "no lock file while the refresh is out";
+  EXPECT_FALSE(acquire_device_lock(dir(), 0ms)) << "taken by another during the refresh";
+  refreshed->open();
+
+  ASSERT_TRUE(api_->wait_requests(2));
+  EXPECT_TRUE(lock.same()) << "the lock was let go between the refresh and the ticket request";
+  EXPECT_FALSE(acquire_device_lock(dir(), 0ms)) << "taken by another during the ticket request";
+  ticketed->open();
+  ASSERT_EQ(first.wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(first.get(), handoff_url(api_->base(), kTicket, sanitize_next_path(kStart)));
+  EXPECT_FALSE(std::filesystem::exists(dir() / "device.lock"));
+}
+
 // The refresh and the ticket request may take 16 s each within their deadlines:
 // the lock is renewed before each request and the store, so the rotated record is
 // stored (leaving the spent refresh token stored would lose the session of every
@@ -211,6 +243,31 @@ TEST_F(Handoff, EachFailureKeepsTheStartAddressAndLogsItsReason) {
   }
 }
 
+// "no-vault" from the credential store itself. A rotated record that the store
+// refuses (longer than its entry holds) asks for no ticket and leaves the old
+// record; an entry that cannot be read sends nothing at all.
+TEST_F(Handoff, AStoreThatFailsIsNoVault) {
+  store_record("user-1", kRefreshToken);
+  api_->answer("/api/auth/refresh",
+               {200, R"({"token":"access-1","refreshToken":")" + std::string(4096, 'r') + R"("})"});
+  api_->answer("/api/sso/ticket", {200, kTicketReply});
+  FdCapture err;
+  EXPECT_EQ(startup_signin_handoff(kStart), kStart);
+  EXPECT_EQ(api_->paths(), (std::vector<std::string>{"/api/auth/refresh"}));
+  EXPECT_EQ(stored()->refresh_token, kRefreshToken);
+
+  ASSERT_EQ(std::system("printf 'a\\377b' | secret-tool store --label=other service ex.pelto.desktop.signin "
+                        "username shared"),
+            0);
+  auto& api = fresh_api();
+  api.answer("/api/auth/refresh", {200, kRefreshed});
+  EXPECT_EQ(startup_signin_handoff(kStart), kStart);
+  EXPECT_TRUE(api.requests().empty());
+  EXPECT_EQ(err.signin_lines(), (std::vector<std::string>{"[pelto-signin] start: own sign-in (no-vault)\n",
+                                                          "[pelto-signin] start: own sign-in (no-vault)\n"}));
+  EXPECT_FALSE(std::filesystem::exists(dir() / "device.lock"));
+}
+
 TEST_F(Handoff, NoServerForTheTicketIsOfflineWithTheRecordRotated) {
   store_record("user-1", kRefreshToken);
   api_->answer("/api/auth/refresh", {200, kRefreshed});
@@ -227,7 +284,9 @@ TEST_F(Handoff, ALockHeldElsewhereIsBusyAfterTheWait) {
   LockHolder other(dir());
   ASSERT_TRUE(other.held());
   FdCapture err;
+  const auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(startup_signin_handoff(kStart), kStart);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 3s);
   EXPECT_EQ(err.signin_lines(), (std::vector<std::string>{"[pelto-signin] start: own sign-in (busy)\n"}));
   // The marker is taken before the lock is tried.
   EXPECT_EQ(LAST_SIGNED_OUT_SEEN.load(), 77);
@@ -315,7 +374,9 @@ TEST_F(Modes, TheSignOutModesFailuresGoToTheErrorStreamWithCode2) {
   {
     LockHolder other(dir());
     ASSERT_TRUE(other.held());
+    const auto started = std::chrono::steady_clock::now();
     auto run = run_mode(run_signout_mode);
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 3s);
     EXPECT_EQ(run.code, 2);
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(run.err, "shared sign-in: sign-out failed (busy)\n");

@@ -139,6 +139,21 @@ ApiFake& SigninWorld::fresh_api() {
   return *api_;
 }
 
+LockWitness::LockWitness(const std::filesystem::path& dir) : path_(dir / "device.lock") {
+  fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+}
+
+LockWitness::~LockWitness() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool LockWitness::same() const {
+  struct stat kept {};
+  struct stat there {};
+  return fd_ >= 0 && ::fstat(fd_, &kept) == 0 && kept.st_nlink > 0 && ::lstat(path_.c_str(), &there) == 0 &&
+         kept.st_dev == there.st_dev && kept.st_ino == there.st_ino;
+}
+
 void SigninWorld::age_lock(std::chrono::seconds age) const {
   const auto when = std::chrono::system_clock::now().time_since_epoch() - age;
   const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(when).count();

@@ -102,6 +102,23 @@ class LockHolder {
   bool held_ = false;
 };
 
+// The lock file of a directory as it is now, kept open: while it is, no new file
+// can get its inode number, so same() tells for sure whether the lock file is
+// still that one, never deleted and made anew in between.
+class LockWitness {
+ public:
+  explicit LockWitness(const std::filesystem::path& dir);
+  ~LockWitness();
+  LockWitness(const LockWitness&) = delete;
+  LockWitness& operator=(const LockWitness&) = delete;
+  bool valid() const { return fd_ >= 0; }
+  bool same() const;
+
+ private:
+  std::filesystem::path path_;
+  int fd_ = -1;
+};
+
 inline constexpr const char* kRefreshToken = "refresh-0123456789/+=";
 inline constexpr const char* kTicket = "ticket-0123456789abcdef";
 
