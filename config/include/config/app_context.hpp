@@ -19,7 +19,8 @@ inline constexpr std::string_view kFrontendDist = "../dist-stub";
 inline constexpr std::array<std::string_view, 5> kPackagingIcons = {"32x32.png", "128x128.png",
                                                                     "128x128@2x.png", "icon.png", "icon.ico"};
 
-// The application's own command names, sorted.
+// The application's own command names that the capability permits, sorted: the
+// commands of config/commands.hpp and the names permitted without an entry.
 std::span<const std::string_view> app_command_names();
 
 // "__app-acl__": an allow and a deny permission for each command name.
