@@ -123,7 +123,7 @@ Result<shell::Context> build_app_context() {
   auto version = parse_semver(kVersion);
   if (!version) return fail(version.error());
   context.package = {std::string(kProductName), std::move(*version), "Pelto", std::string(kDescription),
-                     "pelto_amber_tide_relay"};
+                     std::string(kCodeName)};
 
   shell::acl::Manifests manifests = shell::standard::manifests();
   manifests.emplace(shell::acl::kAppManifest, app_manifest());

@@ -13,6 +13,8 @@ namespace pelto::config {
 inline constexpr std::string_view kProductName = "Pelto-amber-tide-relay";
 inline constexpr std::string_view kVersion = "1.0.0";
 inline constexpr std::string_view kIdentifier = "io.pelto.desktop.amber-tide-relay";
+// The package information's code name.
+inline constexpr std::string_view kCodeName = "pelto_amber_tide_relay";
 
 // Used only when the installer is built; the program reads none of them.
 inline constexpr std::string_view kFrontendDist = "../dist-stub";
