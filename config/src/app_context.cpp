@@ -1,11 +1,13 @@
 #include "config/app_context.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
+#include "config/commands.hpp"
 #include "pelto/build_config.hpp"
 #include "pelto/embedded/index_html.hpp"
 #include "shell/standard_catalog.hpp"
@@ -13,34 +15,18 @@
 namespace pelto::config {
 namespace {
 
-constexpr std::array<std::string_view, 26> kAppCommands = {
-    "pelto_app_ready",
-    "pelto_gate_open",
-    "pelto_gate_show",
-    "pelto_lumvar_begin",
-    "pelto_lumvar_cancel",
-    "pelto_lumvar_chunk",
-    "pelto_lumvar_install",
-    "pelto_lumvar_installed",
-    "pelto_lumvar_launch",
-    "pelto_open_app_window",
-    "pelto_open_window",
-    "pelto_signin_forget",
-    "pelto_signin_forget_here",
-    "pelto_signin_mint",
-    "pelto_signin_share",
-    "pelto_signin_state",
-    "pelto_update_begin",
-    "pelto_update_chunk",
-    "pelto_update_install",
-    "pelto_window_ctl",
-    "tiko_devtools",
-    "tiko_private_window",
-    "tiko_set_options",
-    "tts_available",
-    "tts_speak",
-    "tts_stop",
-};
+// The names that the capability permits, sorted: every command of the table and
+// the few permitted without an entry.
+constexpr auto kPermittedNames = [] {
+  std::array<std::string_view, kCommands.size() + kPermittedWithoutEntry.size()> names{};
+  std::size_t n = 0;
+  for (const CommandEntry& command : kCommands) names[n++] = command.name;
+  for (std::string_view name : kPermittedWithoutEntry) names[n++] = name;
+  std::sort(names.begin(), names.end());
+  return names;
+}();
+static_assert(std::adjacent_find(kPermittedNames.begin(), kPermittedNames.end()) == kPermittedNames.end(),
+              "a command name is listed twice");
 
 // "\xE2\x80\x94" is U+2014 EM DASH.
 constexpr std::string_view kDescription = "Pelto desktop standalone \xE2\x80\x94 amber-tide-relay";
@@ -78,11 +64,11 @@ Result<unsigned> parse_number(std::string_view text) {
 
 }  // namespace
 
-std::span<const std::string_view> app_command_names() { return kAppCommands; }
+std::span<const std::string_view> app_command_names() { return kPermittedNames; }
 
 shell::acl::Manifest app_manifest() {
   shell::acl::Manifest manifest;
-  for (std::string_view command : kAppCommands)
+  for (std::string_view command : kPermittedNames)
     shell::acl::add_command_permissions(manifest, command, command);
   return manifest;
 }
@@ -96,7 +82,7 @@ shell::acl::Capability capability() {
       "https://" + std::string(build::second_host),
       "https://*." + std::string(build::domain),
   };
-  for (std::string_view command : kAppCommands)
+  for (std::string_view command : kPermittedNames)
     capability.permissions.push_back(shell::acl::allow_identifier(command));
   capability.permissions.emplace_back("core:default");
   return capability;
@@ -137,7 +123,7 @@ Result<shell::Context> build_app_context() {
   auto version = parse_semver(kVersion);
   if (!version) return fail(version.error());
   context.package = {std::string(kProductName), std::move(*version), "Pelto", std::string(kDescription),
-                     "pelto_amber_tide_relay"};
+                     std::string(kCodeName)};
 
   shell::acl::Manifests manifests = shell::standard::manifests();
   manifests.emplace(shell::acl::kAppManifest, app_manifest());

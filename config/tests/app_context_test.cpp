@@ -34,7 +34,7 @@ TEST(AppContext, CarriesTheIdentityAndPackageInformation) {
   EXPECT_EQ(c.package.authors, "Pelto");
   EXPECT_EQ(c.package.description, "Pelto desktop standalone \xE2\x80\x94 amber-tide-relay");
   EXPECT_EQ(c.package.description.size(), 45u);
-  EXPECT_EQ(c.package.crate_name, "pelto_amber_tide_relay");
+  EXPECT_EQ(c.package.code_name, "pelto_amber_tide_relay");
 }
 
 TEST(AppContext, ServesOnlyTheBuiltInPageExpanded) {

@@ -308,7 +308,7 @@ void Core::on_call(WindowId window, IncomingCall call) {
     return;
   }
   if (!invoke_handler_ || !invoke_handler_(invocation)) {
-    invocation.responder().reject("Command " + invocation.command() + " not found");
+    invocation.responder().reject(acl::not_found_text(invocation.command()));
   }
 }
 

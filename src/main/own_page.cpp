@@ -16,15 +16,17 @@ bool is_own_panel_page(const shell::Window& window, std::string_view page_url) {
   return window.label() == kMainLabel;
 }
 
-bool is_own_panel_page(shell::Invocation& call) { return is_own_panel_page(call.window(), call.page_url()); }
-
-Status gate_show(shell::Invocation& call) {
-  if (!is_own_panel_page(call)) return fail("gate: not the application's own page");
-  return call.window().show();
+bool is_own_panel_page(const CallingWindow& caller) {
+  return is_own_panel_page(caller.window, caller.page_url);
 }
 
-Status app_ready(shell::Invocation& call) {
-  if (!is_own_panel_page(call)) return fail("ready: not the application's own page");
+Status gate_show(const CallingWindow& caller) {
+  if (!is_own_panel_page(caller)) return fail("gate: not the application's own page");
+  return caller.window.show();
+}
+
+Status app_ready(const CallingWindow& caller) {
+  if (!is_own_panel_page(caller)) return fail("ready: not the application's own page");
   return {};
 }
 

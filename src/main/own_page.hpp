@@ -8,12 +8,18 @@ namespace pelto::app {
 // document that sent the call, is an https page on the host of the built-in start
 // address (any port, any path).
 bool is_own_panel_page(const shell::Window& window, std::string_view page_url);
-// The calling window and document of a call.
-bool is_own_panel_page(shell::Invocation& call);
+
+// A command's calling window, with the address of the document that sent the
+// call (what the call was judged by).
+struct CallingWindow {
+  shell::Window& window;
+  std::string_view page_url;
+};
+bool is_own_panel_page(const CallingWindow& caller);
 
 // pelto_gate_open / pelto_gate_show: show the calling window.
-Status gate_show(shell::Invocation& call);
+Status gate_show(const CallingWindow& caller);
 // pelto_app_ready
-Status app_ready(shell::Invocation& call);
+Status app_ready(const CallingWindow& caller);
 
 }  // namespace pelto::app

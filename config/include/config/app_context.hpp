@@ -13,13 +13,16 @@ namespace pelto::config {
 inline constexpr std::string_view kProductName = "Pelto-amber-tide-relay";
 inline constexpr std::string_view kVersion = "1.0.0";
 inline constexpr std::string_view kIdentifier = "io.pelto.desktop.amber-tide-relay";
+// The package information's code name.
+inline constexpr std::string_view kCodeName = "pelto_amber_tide_relay";
 
 // Used only when the installer is built; the program reads none of them.
 inline constexpr std::string_view kFrontendDist = "../dist-stub";
 inline constexpr std::array<std::string_view, 5> kPackagingIcons = {"32x32.png", "128x128.png",
                                                                     "128x128@2x.png", "icon.png", "icon.ico"};
 
-// The application's own command names, sorted.
+// The application's own command names that the capability permits, sorted: the
+// commands of config/commands.hpp and the names permitted without an entry.
 std::span<const std::string_view> app_command_names();
 
 // "__app-acl__": an allow and a deny permission for each command name.

@@ -32,7 +32,7 @@ struct PackageInfo {
   SemVer version;
   std::string authors;
   std::string description;
-  std::string crate_name;  // the code name
+  std::string code_name;
 };
 
 struct Asset {

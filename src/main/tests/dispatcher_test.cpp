@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "app_fixture.hpp"
 #include "inputs.hpp"
 #include "own_page.hpp"
@@ -14,49 +19,69 @@ using json = nlohmann::json;
 
 const std::string kStart = "https://app.pelto.test/app/amber-tide-relay?standalone=1&sv=1.0.0.11";
 
-TEST(FindCommand, MatchesWholeNamesOnly) {
-  EXPECT_EQ(find_command("tts_stop"), Command::TtsStop);
-  EXPECT_EQ(find_command("pelto_signin_forget_here"), Command::SigninForgetHere);
-  EXPECT_EQ(find_command("pelto_lumvar_installed"), Command::LumvarInstalled);
-  EXPECT_EQ(find_command("pelto_lumvar_install"), Command::LumvarInstall);
-  for (const char* name :
-       {"TTS_STOP", "tts_stop ", "tts_sto", "tts", "", "tiko_devtools", "tiko_private_window",
-        "tiko_set_options", "pelto_signin_forget_her", "plugin:app|version"}) {
-    EXPECT_FALSE(find_command(name)) << name;
+// The commands that the dispatcher answers, written out here rather than taken
+// from the command table, so that an entry lost from the table is caught.
+const std::vector<std::string> kAnswered = {"tts_stop",
+                                            "tts_speak",
+                                            "tts_available",
+                                            "pelto_gate_open",
+                                            "pelto_gate_show",
+                                            "pelto_app_ready",
+                                            "pelto_window_ctl",
+                                            "pelto_open_window",
+                                            "pelto_open_app_window",
+                                            "pelto_signin_mint",
+                                            "pelto_signin_share",
+                                            "pelto_signin_state",
+                                            "pelto_signin_forget",
+                                            "pelto_signin_forget_here",
+                                            "pelto_update_begin",
+                                            "pelto_update_chunk",
+                                            "pelto_update_install",
+                                            "pelto_lumvar_begin",
+                                            "pelto_lumvar_chunk",
+                                            "pelto_lumvar_cancel",
+                                            "pelto_lumvar_install",
+                                            "pelto_lumvar_installed",
+                                            "pelto_lumvar_launch"};
+
+TEST(FindCommand, FindsEachOfTheTwentyThreeCommandsAndNothingElse) {
+  ASSERT_EQ(kAnswered.size(), 23u);
+  for (const auto& name : kAnswered) {
+    const auto* entry = find_command(name);
+    ASSERT_TRUE(entry) << name;
+    EXPECT_EQ(entry->name, name);
   }
+  EXPECT_EQ(config::kCommands.size(), kAnswered.size());
 }
 
-TEST(FindCommand, KnowsAllTwentyThreeNames) {
-  const char* names[] = {"tts_stop",
-                         "tts_speak",
-                         "tts_available",
-                         "pelto_gate_open",
-                         "pelto_gate_show",
-                         "pelto_app_ready",
-                         "pelto_window_ctl",
-                         "pelto_open_window",
-                         "pelto_open_app_window",
-                         "pelto_signin_mint",
-                         "pelto_signin_share",
-                         "pelto_signin_state",
-                         "pelto_signin_forget",
-                         "pelto_signin_forget_here",
-                         "pelto_update_begin",
-                         "pelto_update_chunk",
-                         "pelto_update_install",
-                         "pelto_lumvar_begin",
-                         "pelto_lumvar_chunk",
-                         "pelto_lumvar_cancel",
-                         "pelto_lumvar_install",
-                         "pelto_lumvar_installed",
-                         "pelto_lumvar_launch"};
-  std::set<Command> seen;
-  for (const char* name : names) {
-    auto command = find_command(name);
-    ASSERT_TRUE(command) << name;
-    seen.insert(*command);
+TEST(FindCommand, MatchesWholeNamesOnly) {
+  for (const char* name : {"TTS_STOP", "tts_stop ", " tts_stop", "tts_sto", "tts", "", "tiko_devtools",
+                           "tiko_private_window", "tiko_set_options", "pelto_signin_forget_her",
+                           "pelto_signin_forget_heree", "pelto_lumvar_chunkx", "plugin:app|version"}) {
+    EXPECT_FALSE(find_command(name)) << name;
   }
-  EXPECT_EQ(seen.size(), 23u);
+  // Bytes past the name's length are not looked at; a NUL inside it is a byte like
+  // any other.
+  const std::string longer = "tts_stopper";
+  EXPECT_EQ(find_command(std::string_view(longer).substr(0, 8)), find_command("tts_stop"));
+  EXPECT_FALSE(find_command(std::string_view("tts_stop\0", 9)));
+  EXPECT_FALSE(find_command(std::string_view("tts_s\0op", 8)));
+  EXPECT_FALSE(find_command(std::string(1000, 'x')));
+}
+
+TEST(FindCommand, EveryByteOfANameCounts) {
+  const std::set<std::string> answered(kAnswered.begin(), kAnswered.end());
+  for (const auto& name : kAnswered) {
+    for (std::size_t i = 0; i < name.size(); ++i) {
+      for (const char other : {'x', '\0', static_cast<char>(name[i] ^ 0x20)}) {
+        std::string changed = name;
+        changed[i] = other;
+        if (changed == name || answered.count(changed)) continue;
+        EXPECT_FALSE(find_command(changed)) << name << " with byte " << i << " changed";
+      }
+    }
+  }
 }
 
 TEST(Inputs, ReadByKindWithTheFirstFailureNamingKeyAndCommand) {
@@ -226,6 +251,44 @@ TEST_F(Dispatch, OnlyPermittedWindowsAndOriginsMayInvoke) {
   EXPECT_EQ(call("main", "pelto_app_ready").value, "ready: not the application's own page");
 }
 
+TEST_F(Dispatch, InputsAreReadInTheOrderOfEachCommand) {
+  // Each command's JSON inputs in the order in which they are read, with a value of
+  // the right type. With the first n of them right and the rest of the wrong type,
+  // the refusal names input n + 1, and the body does not run.
+  struct Case {
+    const char* command;
+    std::vector<std::pair<const char*, json>> inputs;
+  };
+  const Case cases[] = {
+      {"tts_speak", {{"text", "x"}, {"lang", "x"}, {"rate", 1}}},
+      {"pelto_window_ctl", {{"op", "x"}, {"width", 1}, {"height", 1}}},
+      {"pelto_open_window", {{"url", "x"}, {"width", 1}, {"height", 1}, {"label", "x"}, {"title", "x"}}},
+      {"pelto_open_app_window", {{"url", "x"}}},
+      {"pelto_signin_mint", {{"access", "x"}}},
+      {"pelto_signin_share", {{"ticket", "x"}}},
+      {"pelto_update_begin", {{"filename", "x"}, {"total", 1}}},
+      {"pelto_update_chunk", {{"data", "x"}}},
+      {"pelto_lumvar_begin", {{"filename", "x"}, {"total", 1}}},
+      {"pelto_lumvar_chunk", {{"data", "x"}}},
+      {"pelto_lumvar_install", {{"kind", "x"}}},
+      {"pelto_lumvar_launch", {{"path", "x"}}},
+  };
+  for (const auto& c : cases) {
+    for (std::size_t right = 0; right < c.inputs.size(); ++right) {
+      json args = json::object();
+      for (std::size_t i = 0; i < c.inputs.size(); ++i)
+        args[c.inputs[i].first] = i < right ? c.inputs[i].second : json(true);
+      auto reply = call("main", c.command, args);
+      EXPECT_FALSE(reply.ok) << c.command << " " << args;
+      const std::string text = reply.value.is_string() ? reply.value.get<std::string>() : reply.value.dump();
+      const std::string prefix = std::string("invalid args `") + c.inputs[right].first + "` for command `" +
+                                 c.command + "`: expected ";
+      EXPECT_TRUE(text.starts_with(prefix) && text.ends_with(", found a boolean")) << text;
+    }
+  }
+  EXPECT_TRUE(fake_->window("main")->ops.empty());
+}
+
 TEST_F(Dispatch, TheStandardAppGroupAnswersNameAndVersion) {
   EXPECT_EQ(call("main", "plugin:app|version").value, "1.0.0");
   EXPECT_EQ(call("main", "plugin:app|name").value, "Pelto-amber-tide-relay");
@@ -286,6 +349,42 @@ TEST_F(Placement, TheOwnPageTestNeedsTheLabelMain) {
     EXPECT_FALSE(is_own_panel_page(*window, kStart)) << label;
     EXPECT_EQ(call(label, "pelto_app_ready").value, "ready: not the application's own page") << label;
   }
+}
+
+}  // namespace
+}  // namespace pelto::app
+
+namespace pelto::app {
+namespace {
+
+// An application whose setup step registers no download slot.
+class WithoutSlots : public testing::AppFixture {
+ protected:
+  void SetUp() override {
+    start_with([](shell::AppHandle app) -> Status {
+      auto main = app.create_window(shell::WindowOptions{
+          .label = "main", .title = "t", .address = shell::PageAddress::external(kStart)});
+      if (!main) return fail(main.error());
+      return {};
+    });
+    ASSERT_TRUE(fake_->wait_for_window("main"));
+  }
+};
+
+TEST_F(WithoutSlots, ASlotThatIsNotRegisteredIsRefusedBeforeThePayloadIsRead) {
+  const std::pair<const char*, json> cases[] = {
+      {"pelto_update_begin", {{"filename", 1}}}, {"pelto_update_chunk", json::object()},
+      {"pelto_update_install", json::object()},  {"pelto_lumvar_begin", {{"filename", 1}}},
+      {"pelto_lumvar_chunk", json::object()},    {"pelto_lumvar_cancel", json::object()},
+      {"pelto_lumvar_install", {{"kind", 1}}},
+  };
+  for (const auto& [command, args] : cases) {
+    auto reply = call("main", command, args);
+    EXPECT_FALSE(reply.ok) << command;
+    EXPECT_EQ(reply.value, std::string("state not managed for field `slot` on command `") + command + "`");
+  }
+  // The commands without a slot go on as ever.
+  EXPECT_TRUE(call("main", "pelto_app_ready").ok);
 }
 
 }  // namespace
