@@ -1,36 +1,83 @@
 find_package(GTest REQUIRED)
-include(GoogleTest)
 
-# pelto_add_unit_test(name SOURCES ... LIBS ...): a GoogleTest binary, registered
-# with CTest under the label "unit" (also run in the sanitizer build).
-function(pelto_add_unit_test name)
-  cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
-  add_executable(${name} ${T_SOURCES})
-  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main pelto_options)
-  gtest_discover_tests(${name} PROPERTIES LABELS "unit;${T_LABELS}" DISCOVERY_TIMEOUT 60)
-endfunction()
+# The main of every GoogleTest binary (tests/support/strict_gtest_main.cpp): a run
+# that ran no test, skipped one or holds a disabled one fails, and so does a
+# listing that lists nothing.
+add_library(pelto_gtest_main OBJECT ${PROJECT_SOURCE_DIR}/tests/support/strict_gtest_main.cpp)
+target_link_libraries(pelto_gtest_main PUBLIC GTest::gtest PRIVATE pelto_options)
 
-# pelto_add_wrapped_gtest_cases(target WRAPPER script PREFIX prefix LABEL label):
-# one ctest test per test case of the target, PREFIX.Suite.Case, each run alone
-# inside WRAPPER, from the binary's own list after each link. Before the first
-# build the list is missing: a test PREFIX.NOT_BUILT then fails and says so.
-function(pelto_add_wrapped_gtest_cases target)
-  cmake_parse_arguments(W "" "WRAPPER;PREFIX;LABEL" "" ${ARGN})
-  set(list_file ${CMAKE_CURRENT_BINARY_DIR}/${target}_list.cmake)
+# Where a case needs root (another user's files, a user of its own): as root in a
+# mount namespace of its own with private HOME and temporary folders, through
+# sudo for an account that is not root, and a plain failure where neither works.
+set(PELTO_AS_ROOT_WRAPPER ${PROJECT_SOURCE_DIR}/tests/faults/fault-session.sh)
+
+# pelto_add_gtest_cases(target LABELS label... [PREFIX prefix] [WRAPPER script]
+#                       [FILTER gtest-filter] [TIMEOUT seconds]):
+# one ctest test per test case of the target that FILTER selects (all when none),
+# [PREFIX.]Suite.Case, each run alone (inside WRAPPER when given), from the
+# binary's own list after each link. Before the first build the list is missing:
+# a test [PREFIX.]target_NOT_BUILT then fails and says so. Unlike CMake's own
+# discovery, a case's output never marks it skipped: the strict main's failure
+# stands.
+function(pelto_add_gtest_cases target)
+  cmake_parse_arguments(G "" "PREFIX;WRAPPER;FILTER;TIMEOUT" "LABELS" ${ARGN})
+  if(NOT G_LABELS)
+    message(FATAL_ERROR "pelto_add_gtest_cases(${target}): LABELS missing")
+  endif()
+  # Several lists may come from one binary (its root cases apart from the rest).
+  get_property(count TARGET ${target} PROPERTY PELTO_GTEST_LISTS)
+  if(NOT count)
+    set(count 0)
+  endif()
+  math(EXPR count "${count} + 1")
+  set_property(TARGET ${target} PROPERTY PELTO_GTEST_LISTS ${count})
+  set(list_file ${CMAKE_CURRENT_BINARY_DIR}/${target}_list${count}.cmake)
+  set(prefix "")
+  if(G_PREFIX)
+    set(prefix "${G_PREFIX}.")
+  endif()
+  string(REPLACE ";" "," labels "${G_LABELS}")
   add_custom_command(TARGET ${target} POST_BUILD
     BYPRODUCTS ${list_file}
-    COMMAND ${CMAKE_COMMAND} -D BINARY=$<TARGET_FILE:${target}> -D WRAPPER=${W_WRAPPER}
-      -D PREFIX=${W_PREFIX} -D LABEL=${W_LABEL} -D OUTPUT=${list_file}
+    COMMAND ${CMAKE_COMMAND} -D BINARY=$<TARGET_FILE:${target}> -D "WRAPPER=${G_WRAPPER}"
+      -D "PREFIX=${prefix}" -D "FILTER=${G_FILTER}" -D "LABELS=${labels}" -D "TIMEOUT=${G_TIMEOUT}"
+      -D OUTPUT=${list_file}
       -P ${PROJECT_SOURCE_DIR}/tests/support/register-gtest-cases.cmake
     VERBATIM)
-  file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/${target}_include.cmake
+  set(placeholder "${prefix}${target}_NOT_BUILT")
+  file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/${target}_include${count}.cmake
     "if(EXISTS [==[${list_file}]==])\n"
     "  include([==[${list_file}]==])\n"
     "else()\n"
-    "  add_test(${W_PREFIX}.NOT_BUILT ${target}_not_built)\n"
-    "  set_tests_properties(${W_PREFIX}.NOT_BUILT PROPERTIES LABELS ${W_LABEL})\n"
+    "  add_test([==[${placeholder}]==] ${target}_not_built)\n"
+    "  set_tests_properties([==[${placeholder}]==] PROPERTIES LABELS [==[${G_LABELS}]==])\n"
     "endif()\n")
-  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${CMAKE_CURRENT_BINARY_DIR}/${target}_include.cmake)
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${CMAKE_CURRENT_BINARY_DIR}/${target}_include${count}.cmake)
+endfunction()
+
+# pelto_add_unit_test(name SOURCES ... LIBS ... [LABELS ...] [ROOT_CASES filter]):
+# a GoogleTest binary with the strict main, each case registered with CTest under
+# the label "unit" (also run in the sanitizer build). The cases that ROOT_CASES
+# selects (a gtest filter) run as root, inside PELTO_AS_ROOT_WRAPPER.
+function(pelto_add_unit_test name)
+  cmake_parse_arguments(T "" "ROOT_CASES" "SOURCES;LIBS;LABELS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} pelto_gtest_main GTest::gtest GTest::gmock pelto_options)
+  if(T_ROOT_CASES)
+    pelto_add_gtest_cases(${name} LABELS unit ${T_LABELS} FILTER "-${T_ROOT_CASES}")
+    pelto_add_gtest_cases(${name} LABELS unit ${T_LABELS} FILTER "${T_ROOT_CASES}" WRAPPER ${PELTO_AS_ROOT_WRAPPER}
+      TIMEOUT 120)
+  else()
+    pelto_add_gtest_cases(${name} LABELS unit ${T_LABELS})
+  endif()
+endfunction()
+
+# pelto_add_wrapped_gtest_cases(target WRAPPER script PREFIX prefix LABEL label):
+# the cases of a binary that needs a session of its own (the end-to-end sandbox,
+# the fault tests' namespace), each run alone inside WRAPPER.
+function(pelto_add_wrapped_gtest_cases target)
+  cmake_parse_arguments(W "" "WRAPPER;PREFIX;LABEL" "" ${ARGN})
+  pelto_add_gtest_cases(${target} PREFIX ${W_PREFIX} WRAPPER ${W_WRAPPER} LABELS ${W_LABEL} TIMEOUT 180)
 endfunction()
 
 # pelto_add_node_test(name FILES ... ENVIRONMENT ...): Node's test runner over the

@@ -9,6 +9,8 @@
 #
 # CMD sees: PELTO_FAULTS_ROOT (a private scratch folder) and
 # PELTO_FAULTS_OUTER_MNTNS (the mount namespace that CMD must not be in).
+#
+# The unit tests' cases that need root run here too (PELTO_AS_ROOT_WRAPPER).
 set -euo pipefail
 
 if [ "$#" -lt 1 ]; then
