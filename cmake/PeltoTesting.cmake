@@ -81,17 +81,20 @@ function(pelto_add_wrapped_gtest_cases target)
 endfunction()
 
 # pelto_add_node_test(name FILES ... ENVIRONMENT ...): Node's test runner over the
-# files, label "node". Without Node the tests are left out with a warning, except
-# under CI, which must run every test: there a missing Node fails the configure.
+# files, label "node". Without Node the test is still registered, and fails saying
+# why: a test that cannot run never counts as passed. So does a run that ran no
+# test, or skipped one or left one to do.
 find_program(NODE_EXECUTABLE NAMES node nodejs)
 function(pelto_add_node_test name)
   cmake_parse_arguments(N "" "" "FILES;ENVIRONMENT" ${ARGN})
   if(NODE_EXECUTABLE)
-    add_test(NAME ${name} COMMAND ${NODE_EXECUTABLE} --test ${N_FILES})
-    set_tests_properties(${name} PROPERTIES LABELS node ENVIRONMENT "${N_ENVIRONMENT}")
-  elseif(DEFINED ENV{CI})
-    message(FATAL_ERROR "node not found: ${name} needs Node 18 or newer")
+    # TAP, for its summary lines whatever the version's default reporter.
+    add_test(NAME ${name} COMMAND ${NODE_EXECUTABLE} --test --test-reporter=tap ${N_FILES})
+    set_tests_properties(${name} PROPERTIES ENVIRONMENT "${N_ENVIRONMENT}"
+      FAIL_REGULAR_EXPRESSION "# tests 0[\r\n];# skipped [1-9];# todo [1-9]")
   else()
-    message(WARNING "node not found: ${name} is not registered")
+    message(WARNING "node not found: ${name} fails until Node 18 or newer is installed")
+    add_test(NAME ${name} COMMAND sh -c "echo 'node not found: ${name} needs Node 18 or newer' >&2; exit 1")
   endif()
+  set_tests_properties(${name} PROPERTIES LABELS node)
 endfunction()
