@@ -74,10 +74,18 @@ endfunction()
 
 # pelto_add_wrapped_gtest_cases(target WRAPPER script PREFIX prefix LABEL label):
 # the cases of a binary that needs a session of its own (the end-to-end sandbox,
-# the fault tests' namespace), each run alone inside WRAPPER.
+# the fault tests' namespace), each run alone inside WRAPPER. The sanitizer
+# build's program runs several times slower (the longest case, a storm of 100,000
+# calls, takes about two minutes there), and has more time.
+if(PELTO_SANITIZE)
+  set(PELTO_SESSION_CASE_TIMEOUT 600)
+else()
+  set(PELTO_SESSION_CASE_TIMEOUT 180)
+endif()
 function(pelto_add_wrapped_gtest_cases target)
   cmake_parse_arguments(W "" "WRAPPER;PREFIX;LABEL" "" ${ARGN})
-  pelto_add_gtest_cases(${target} PREFIX ${W_PREFIX} WRAPPER ${W_WRAPPER} LABELS ${W_LABEL} TIMEOUT 180)
+  pelto_add_gtest_cases(${target} PREFIX ${W_PREFIX} WRAPPER ${W_WRAPPER} LABELS ${W_LABEL}
+    TIMEOUT ${PELTO_SESSION_CASE_TIMEOUT})
 endfunction()
 
 # pelto_add_node_test(name FILES ... ENVIRONMENT ...): Node's test runner over the
