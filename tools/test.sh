@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Installs what the build and the tests need, then builds and runs every test:
-# the test build (unit, page-script and end-to-end tests), the sanitizer build and
-# the clang build (unit tests), the fuzz targets (their seeds, then 20 s each), a
-# short run of every benchmark, and the lint checks.
+# the test build (unit, page-script, end-to-end, fault and stress tests), the
+# sanitizer build (ASan + UBSan: unit and end-to-end tests, any report fails), the
+# clang build (unit tests), the fuzz targets (their seeds, then 20 s each), a short
+# run of every benchmark, and the lint checks. No test passes without running: a
+# skipped, disabled or missing case fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash tools/setup-deps.sh test

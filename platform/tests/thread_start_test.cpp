@@ -33,16 +33,18 @@ void run_with_room_for(rlim_t room, const std::function<Status()>& call) {
   std::_Exit(0);
 }
 
-class ThreadStart : public ::testing::Test {
+// Registered to run as root (the build's root cases, "*AsRoot"); elsewhere a
+// case fails, since it cannot show anything.
+class ThreadStartAsRoot : public ::testing::Test {
  protected:
   void SetUp() override {
     // A fresh process for each case, so that it starts with one thread.
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root, to run as a user of its own";
+    ASSERT_EQ(::geteuid(), 0u) << "needs root, to run as a user of its own";
   }
 };
 
-TEST_F(ThreadStart, ADetachedChildNeedsItsReaperFirst) {
+TEST_F(ThreadStartAsRoot, ADetachedChildNeedsItsReaperFirst) {
   const auto start_true = [] { return spawn_detached("true", {}, {}); };
   // No room: neither the reaper nor the child. Room for one: the reaper takes
   // it and the child cannot start, so that no child is left unreaped. Room
@@ -52,7 +54,7 @@ TEST_F(ThreadStart, ADetachedChildNeedsItsReaperFirst) {
   EXPECT_EXIT(run_with_room_for(2, start_true), ::testing::ExitedWithCode(0), "^ok\n$");
 }
 
-TEST_F(ThreadStart, PreparingTheCredentialStoreFailsWithoutAThread) {
+TEST_F(ThreadStartAsRoot, PreparingTheCredentialStoreFailsWithoutAThread) {
   EXPECT_EXIT(run_with_room_for(0, prepare_credential_store), ::testing::ExitedWithCode(0), kRefused);
   EXPECT_EXIT(run_with_room_for(1, prepare_credential_store), ::testing::ExitedWithCode(0), "^ok\n$");
 }

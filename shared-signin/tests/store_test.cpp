@@ -323,8 +323,12 @@ TEST_F(SharedTempDir, IsUsedOnlyWhenARealPrivateFolderOfTheUser) {
   }
 }
 
-TEST_F(SharedTempDir, OneOfAnotherUserIsNotUsed) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a folder away";
+// Registered to run as root (the build's root cases, "*AsRoot"); elsewhere it
+// fails, since it cannot show anything.
+class SharedTempDirAsRoot : public SharedTempDir {};
+
+TEST_F(SharedTempDirAsRoot, OneOfAnotherUserIsNotUsed) {
+  ASSERT_EQ(::geteuid(), 0u) << "needs root to give a folder away";
   make_dir(0700);
   ASSERT_EQ(::chown(dir_.c_str(), 12345, static_cast<gid_t>(-1)), 0);
   expect_taken(false, "another user's");

@@ -246,13 +246,11 @@ Status GtkBackend::init(BackendHost& host, const Context& context) {
   g_main_thread = std::this_thread::get_id();
 
   const std::string& identifier = context.identity.identifier;
-  if (!identifier.empty()) {
-    g_set_prgname(identifier.c_str());
-    gdk_set_program_class(identifier.c_str());
-  }
+  if (!identifier.empty()) g_set_prgname(identifier.c_str());
   if (!gtk_init_check(nullptr, nullptr)) return fail("cannot initialise GTK: no display");
-  // gtk_init sets the class anew from the program name with its first letter in
-  // upper case; the window class must be the identifier itself.
+  // gtk_init sets the class from the program name with its first letter in upper
+  // case, over (and without freeing) any class set before it; the window class
+  // must be the identifier itself.
   if (!identifier.empty()) gdk_set_program_class(identifier.c_str());
 
   const Icon& icon = context.default_window_icon;

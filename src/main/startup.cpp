@@ -7,6 +7,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 #include "config/app_context.hpp"
 #include "dispatcher.hpp"
 #include "platform/credential_store.hpp"
@@ -137,6 +141,11 @@ int run_main(const std::vector<std::string>& args) {
   // joined and may still hold the application: ending here, before the
   // application is torn down, leaves that thread nothing to tear down itself.
   std::fflush(nullptr);
+#if defined(__SANITIZE_ADDRESS__)
+  // _Exit skips the leak check that the sanitizer build makes at exit; what the
+  // application still holds is reachable and not reported.
+  __lsan_do_leak_check();
+#endif
   std::_Exit(*code);
 }
 

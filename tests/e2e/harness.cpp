@@ -7,8 +7,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 
 extern char** environ;
 
@@ -185,7 +189,12 @@ std::vector<FixtureServer::ApiCall> FixtureServer::api_calls() const {
 // ---------------------------------------------------------------------------
 
 AppProcess::AppProcess(std::vector<std::string> args, std::map<std::string, std::string> env,
-                       const std::string& log_path) {
+                       const std::string& log_path)
+    : log_path_(log_path) {
+  // Its own output is what the log gains from here on.
+  std::error_code ec;
+  const auto size = fs::file_size(log_path, ec);
+  log_offset_ = ec ? 0 : size;
   std::map<std::string, std::string> merged;
   for (char** e = environ; *e; ++e) {
     std::string entry(*e);
@@ -223,10 +232,11 @@ AppProcess::AppProcess(std::vector<std::string> args, std::map<std::string, std:
 AppProcess::~AppProcess() { kill(); }
 
 bool AppProcess::running() {
-  if (pid_ <= 0 || status_) return false;
+  if (pid_ <= 0 || exit_status_) return false;
   int status = 0;
   if (waitpid(pid_, &status, WNOHANG) == pid_) {
-    status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    crash_signal_ = WIFSIGNALED(status) && !asked_to_end_ ? WTERMSIG(status) : 0;
     return false;
   }
   return true;
@@ -234,12 +244,13 @@ bool AppProcess::running() {
 
 std::optional<int> AppProcess::wait_exit(Clock::duration timeout) {
   eventually([this] { return !running(); }, timeout);
-  return status_;
+  return exit_status_;
 }
 
 void AppProcess::kill() {
   if (pid_ <= 0) return;
   if (running()) {
+    asked_to_end_ = true;
     ::kill(-pid_, SIGTERM);
     if (!wait_exit(3s)) {
       ::kill(-pid_, SIGKILL);
@@ -248,6 +259,28 @@ void AppProcess::kill() {
   }
   // Helpers left behind by the program in its group.
   ::kill(-pid_, SIGKILL);
+  if (checked_) return;
+  checked_ = true;
+  // Whether or not the test looked at the exit status or the output: ending by
+  // a signal that nobody sent is a crash, and a sanitizer's report (one that
+  // goes to the output rather than to the sandbox's report files) is a fault.
+  std::string problems;
+  switch (crash_signal_) {
+    case SIGSEGV:
+    case SIGBUS:
+    case SIGILL:
+    case SIGFPE:
+    case SIGABRT:
+    case SIGTRAP:
+      problems += std::string(" crashed: ") + strsignal(crash_signal_) + ".";
+      break;
+    default:
+      break;
+  }
+  if (auto report = sanitizer_report_in(log_path_, log_offset_); !report.empty()) {
+    problems += " Its output holds a sanitizer report:\n" + report;
+  }
+  if (!problems.empty()) ADD_FAILURE() << "the program (process " << pid_ << ")" << problems;
 }
 
 // ---------------------------------------------------------------------------
@@ -276,9 +309,54 @@ void screenshot(const std::string& name) {
 
 // ---------------------------------------------------------------------------
 
+std::string sanitizer_report_in(const std::string& path, std::uintmax_t offset) {
+  std::ifstream in(path, std::ios::binary);
+  in.seekg(static_cast<std::streamoff>(offset));
+  std::string line, report;
+  int lines = 0;
+  while (std::getline(in, line)) {
+    const bool marker = line.find(": runtime error: ") != std::string::npos ||
+                        line.find("ERROR: AddressSanitizer") != std::string::npos ||
+                        line.find("ERROR: LeakSanitizer") != std::string::npos;
+    if (report.empty() && !marker) continue;
+    // The report's first lines: the fault and where it happened.
+    if (++lines > 40) break;
+    report += line + "\n";
+  }
+  return report;
+}
+
+std::vector<SanitizerReport> take_sanitizer_reports(const std::string& keep_as) {
+  std::vector<SanitizerReport> reports;
+  const char* dir = std::getenv("PELTO_E2E_SANITIZER_DIR");
+  std::error_code ec;
+  if (!dir || !fs::is_directory(dir, ec)) return reports;
+  std::vector<fs::path> files;
+  for (const auto& entry : fs::directory_iterator(dir, ec)) files.push_back(entry.path());
+  std::sort(files.begin(), files.end());
+  for (const auto& file : files) {
+    std::ifstream in(file, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    // Kept beside the program's output; the sandbox shows only what is left.
+    std::ofstream(fs::path(artifacts_dir()) / (keep_as + "." + file.filename().string()), std::ios::binary)
+        << text.str();
+    fs::remove(file, ec);
+    reports.push_back({file.filename().string(), text.str()});
+  }
+  return reports;
+}
+
+void fail_on_sanitizer_reports(const std::string& keep_as) {
+  for (const auto& report : take_sanitizer_reports(keep_as)) {
+    ADD_FAILURE() << "sanitizer report " << report.name << ":\n" << report.text;
+  }
+}
+
 void E2eTest::SetUp() {
   // A test that cannot run here fails: it must never count as passed.
-  if (!std::getenv("PELTO_E2E_CERT_DIR") || !std::getenv("DISPLAY")) {
+  if (!std::getenv("PELTO_E2E_CERT_DIR") || !std::getenv("DISPLAY") ||
+      !std::getenv("PELTO_E2E_SANITIZER_DIR")) {
     GTEST_FAIL() << "end-to-end tests run inside tests/e2e/sandbox.sh";
   }
   server_ = std::make_unique<FixtureServer>();
@@ -299,6 +377,9 @@ void E2eTest::TearDown() {
   }
   app_.reset();
   if (server_) server_->stop();
+  // Once the program has ended: a report fails the test even when the program's
+  // exit status or output went unseen.
+  fail_on_sanitizer_reports(test_name());
 }
 
 std::string E2eTest::test_name() const {

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -117,12 +118,35 @@ class AppProcess {
   // The exit code (128 + signal when killed by one); none at the deadline.
   std::optional<int> wait_exit(Clock::duration timeout = 20s);
   bool running();
+  // Ends the program and its group. A program that had ended by itself of a
+  // crash (SIGSEGV, SIGABRT, ...), or whose output holds a sanitizer's report,
+  // fails the test here, once.
   void kill();
 
  private:
   int pid_ = -1;
-  std::optional<int> status_;
+  std::string log_path_;
+  std::uintmax_t log_offset_ = 0;
+  std::optional<int> exit_status_;
+  bool asked_to_end_ = false;
+  int crash_signal_ = 0;
+  bool checked_ = false;
 };
+
+// The first lines of a sanitizer's report (UndefinedBehaviorSanitizer's
+// "runtime error", or AddressSanitizer's or LeakSanitizer's "ERROR") in the file
+// from `offset` on; empty when there is none.
+std::string sanitizer_report_in(const std::string& path, std::uintmax_t offset = 0);
+
+// What a sanitizer of a sanitizer build wrote (sandbox.sh gives every process of
+// the run a report file of its own in PELTO_E2E_SANITIZER_DIR): each report's
+// file name and text, taken away and kept in the artifacts folder as KEEP_AS.name.
+struct SanitizerReport {
+  std::string name, text;
+};
+std::vector<SanitizerReport> take_sanitizer_reports(const std::string& keep_as);
+// A failure of the current test for each report taken.
+void fail_on_sanitizer_reports(const std::string& keep_as);
 
 // X queries of the program's top-level windows (Xlib, through the window
 // manager's client list). A window that has gone answers as absent: no title,

@@ -8,8 +8,15 @@
 # namespace and are checked unchanged afterwards. Exits with CMD's status.
 #
 # CMD sees: DISPLAY, PELTO_E2E_CERT_DIR (ca.pem, server.pem, server.key),
-# PELTO_E2E_ROOT (a private scratch folder). Extra host names:
+# PELTO_E2E_ROOT (a private scratch folder), PELTO_E2E_SANITIZER_DIR (where the
+# sanitizers of a sanitizer build write their reports). Extra host names:
 # PELTO_E2E_EXTRA_HOSTS="a.test b.test".
+#
+# A sanitizer report of any process of the run fails it, whatever became of that
+# process's exit status and output: AddressSanitizer's and LeakSanitizer's
+# reports go to files of their own (log_path), and one that CMD did not take away
+# is shown and fails. (GCC's UndefinedBehaviorSanitizer writes to the process's
+# output whatever log_path says; the harness looks there.)
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -30,7 +37,8 @@ outer)
     # The mount and network namespaces need root; a developer's account gets
     # there through sudo, as the package setup does.
     if command -v sudo >/dev/null 2>&1; then
-      exec sudo --preserve-env=PATH,PELTO_E2E_VERBOSE,PELTO_SHELL_TRACE_LOADS bash "$0" "$@"
+      exec sudo --preserve-env=PATH,PELTO_E2E_VERBOSE,PELTO_SHELL_TRACE_LOADS,ASAN_OPTIONS,UBSAN_OPTIONS,LSAN_OPTIONS,G_SLICE,G_DEBUG \
+        bash "$0" "$@"
     fi
     # A plain failure: a test that cannot run here must never count as skipped.
     echo "sandbox: needs root (unshare of the mount and network namespaces)" >&2
@@ -90,6 +98,14 @@ namespace)
   export NO_AT_BRIDGE=1
   export PELTO_E2E_CERT_DIR="$root/certs" PELTO_E2E_ROOT="$root"
 
+  # The sanitizers' common flags are read from each of these; the last log_path
+  # wins over one given before.
+  mkdir -p "$root/sanitizer"
+  export PELTO_E2E_SANITIZER_DIR="$root/sanitizer"
+  for options in ASAN_OPTIONS UBSAN_OPTIONS LSAN_OPTIONS; do
+    export "$options=${!options:+${!options}:}log_path=$root/sanitizer/report:log_exe_name=1"
+  done
+
   # Xvfb compiles its keymap into /var/lib/xkb under a name that parallel
   # servers share before their display numbers are fixed; a private folder there
   # keeps them apart.
@@ -115,6 +131,15 @@ namespace)
   PELTO_SANDBOX_STAGE=session dbus-run-session -- bash "$0" "$@"
   rc=$?
   set -e
+  shopt -s nullglob
+  reports=("$root"/sanitizer/*)
+  if [ "${#reports[@]}" -gt 0 ]; then
+    for report in "${reports[@]}"; do
+      echo "sandbox: sanitizer report ${report##*/}:" >&2
+      cat "$report" >&2
+    done
+    if [ "$rc" -eq 0 ]; then rc=1; fi
+  fi
   exit "$rc"
   ;;
 

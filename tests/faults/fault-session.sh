@@ -9,6 +9,8 @@
 #
 # CMD sees: PELTO_FAULTS_ROOT (a private scratch folder) and
 # PELTO_FAULTS_OUTER_MNTNS (the mount namespace that CMD must not be in).
+#
+# The unit tests' cases that need root run here too (PELTO_AS_ROOT_WRAPPER).
 set -euo pipefail
 
 if [ "$#" -lt 1 ]; then
@@ -20,7 +22,7 @@ case "${PELTO_FAULTS_STAGE:-outer}" in
 outer)
   if [ "$(id -u)" -ne 0 ]; then
     if command -v sudo >/dev/null 2>&1; then
-      exec sudo --preserve-env=PATH bash "$0" "$@"
+      exec sudo --preserve-env=PATH,ASAN_OPTIONS,UBSAN_OPTIONS,LSAN_OPTIONS,G_SLICE,G_DEBUG bash "$0" "$@"
     fi
     # A plain failure: a test that cannot run here must never count as skipped.
     echo "fault-session: needs root (a mount namespace of its own, tmpfs mounts)" >&2
