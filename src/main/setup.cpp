@@ -24,10 +24,14 @@ namespace {
 // no language.
 constexpr std::chrono::milliseconds kRegQueryDeadline{2000};
 
+// The one test of a web address that the first page and the offline-page hook
+// make: the four lower-case bytes "http" at the start, whatever follows.
+bool begins_with_http(std::string_view address) { return address.starts_with("http"); }
+
 }  // namespace
 
 Result<shell::PageAddress> main_page_address(std::string_view first_address) {
-  if (first_address.size() >= 4 && first_address.substr(0, 4) == "http") {
+  if (begins_with_http(first_address)) {
     auto url = Url::parse(first_address);
     if (!url) return fail("invalid start address: " + url.error());
     return shell::PageAddress::external(url->serialize());
@@ -139,7 +143,7 @@ Status setup_app(shell::AppHandle app, std::string title, const std::string& sta
                                                     main_init_script(start_address, boot_language)));
   if (!main) return fail(main.error());
 
-  if (start_address.size() >= 4 && start_address.compare(0, 4, "http") == 0) {
+  if (begins_with_http(start_address)) {
     OfflinePageContext context{app_title_for_ui_language(), start_address};
     (void)main->webview().with_native([context = std::move(context)](shell::NativeWebview& webview) {
       configure_main_webview(webview, context);

@@ -180,9 +180,11 @@ TEST(FirstAddress, OpensHttpAddressesAndTheBuiltInPageOtherwise) {
     EXPECT_EQ(address->kind, shell::PageAddress::Kind::Asset) << text;
     EXPECT_EQ(address->value, "index.html");
   }
-  auto bad = main_page_address("httpfoo");
-  ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().rfind("invalid start address", 0), 0u);
+  for (const char* text : {"httpfoo", "http"}) {
+    auto bad = main_page_address(text);
+    ASSERT_FALSE(bad) << text;
+    EXPECT_EQ(bad.error().rfind("invalid start address", 0), 0u) << text;
+  }
 }
 
 class MainWindow : public AppFixture {};
