@@ -162,15 +162,20 @@ std::optional<std::string> domain_to_ascii(std::string_view domain) {
 std::string valid_utf8(std::string_view bytes, std::size_t max_code_points) {
   std::string out;
   out.reserve(max_code_points < bytes.size() / 4 ? max_code_points * 4 : bytes.size());
+  // Well-formed bytes are copied a run at a time: from `run` to `end`.
+  std::size_t run = 0;
+  std::size_t end = 0;
   std::size_t taken = 0;
   for (const Utf8Sequence& sequence : utf8_sequences(bytes)) {
     if (taken++ == max_code_points) break;
-    if (sequence.well_formed) {
-      out.append(bytes.substr(sequence.offset, sequence.size));
-    } else {
+    end = sequence.offset + sequence.size;
+    if (!sequence.well_formed) {
+      out.append(bytes.substr(run, sequence.offset - run));
       out += "\xEF\xBF\xBD";
+      run = end;
     }
   }
+  out.append(bytes.substr(run, end - run));
   return out;
 }
 

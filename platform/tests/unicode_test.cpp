@@ -271,6 +271,15 @@ TEST(Unicode, AsciiLowerCasingChangesOnlyTheAsciiCapitals) {
     for (const char ch : c.text) by_byte += ascii_lower(ch);
     EXPECT_EQ(by_byte, c.lower) << shown(c.text);
   }
+  // The text's form and the byte's agree on every byte.
+  std::string every_byte(256, '\0');
+  for (int b = 0; b < 256; ++b) every_byte[b] = static_cast<char>(b);
+  const std::string lowered = ascii_lower(every_byte);
+  for (int b = 0; b < 256; ++b) {
+    const char expected = b >= 'A' && b <= 'Z' ? static_cast<char>(b + 32) : static_cast<char>(b);
+    EXPECT_EQ(lowered[b], expected) << b;
+    EXPECT_EQ(ascii_lower(static_cast<char>(b)), expected) << b;
+  }
   EXPECT_NE(to_lower_root("\xC3\x80PP"), ascii_lower("\xC3\x80PP"));
   EXPECT_TRUE(is_ascii(""));
   EXPECT_TRUE(is_ascii(std::string("\0 ~\x7F", 4)));

@@ -76,11 +76,18 @@ constexpr bool is_ascii(std::string_view text) {
 }
 
 // A to Z become a to z; every other byte, non-ASCII ones too, stays as it is.
-constexpr char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+// Compared as an int: the URL parser's main loop compiles tighter so (measured).
+constexpr char ascii_lower(char c) {
+  const int byte = static_cast<unsigned char>(c);
+  return static_cast<char>(byte >= 'A' && byte <= 'Z' ? byte - 'A' + 'a' : byte);
+}
 
+// The same rule compared as a char, which the compiler vectorises.
 inline std::string ascii_lower(std::string_view text) {
   std::string out(text);
-  for (char& c : out) c = ascii_lower(c);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
   return out;
 }
 
