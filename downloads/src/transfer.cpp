@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "downloads/files.hpp"
+#include "platform/unicode.hpp"
 
 namespace pelto::downloads {
 
@@ -27,10 +28,7 @@ Result<std::string> sanitize_installer_name(std::string_view name) {
   if (first == std::string::npos) return fail(kBadInstallerName);
   kept = kept.substr(first, kept.find_last_not_of('.') - first + 1);
   if (kept.size() > kMaxInstallerNameLength) return fail(kBadInstallerName);
-  std::string lower = kept;
-  for (auto& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string lower = platform::unicode::ascii_lower(kept);
   for (const std::string_view kind : {".exe", ".msi", ".appimage", ".deb"}) {
     if (lower.ends_with(kind)) return kept;
   }

@@ -12,22 +12,12 @@
 
 #include "downloads/files.hpp"
 #include "downloads/transfer.hpp"
+#include "platform/unicode.hpp"
 
 namespace pelto::downloads {
 
-namespace {
-
-std::string ascii_lower(std::string text) {
-  for (auto& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
-}
-
-}  // namespace
-
 InstallerStart update_installer_start(const std::string& path) {
-  const std::string name = ascii_lower(std::filesystem::path(path).filename().string());
+  const std::string name = platform::unicode::ascii_lower(std::filesystem::path(path).filename().string());
   if (name.ends_with(".exe") || name.ends_with(".msi")) {
     // "start" takes its first quoted argument as a window title: hence the empty one.
     return {"cmd", {"/C", "start", "", path, "/S", "/UPDATE", "/R"}, false};

@@ -219,6 +219,7 @@ TEST(UpdateInstallerStart, PicksTheWayByTheNamesEndingInAnyCase) {
   EXPECT_TRUE(image.args.empty());
   EXPECT_TRUE(image.is_file_itself);
   EXPECT_EQ(update_installer_start("/t/pelto-update/a.deb").program, "xdg-open");
+  EXPECT_EQ(update_installer_start("/t/pelto-update/\xD8\xB1\xC3\x89.Msi").program, "cmd");
   EXPECT_EQ(update_installer_start("/t/pelto-update/").program, "xdg-open");  // no file name
 }
 

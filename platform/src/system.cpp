@@ -2,9 +2,10 @@
 
 #include <glib.h>
 
-#include <algorithm>
 #include <cstdlib>
 #include <string_view>
+
+#include "platform/unicode.hpp"
 
 namespace pelto::platform {
 
@@ -16,9 +17,7 @@ std::string ui_primary_language() {
     // LANGUAGE is a colon-separated priority list; its first entry counts.
     text = text.substr(0, text.find(':'));
     const auto end = text.find_first_of("_.@-");
-    std::string lang(text.substr(0, end));
-    std::transform(lang.begin(), lang.end(), lang.begin(),
-                   [](unsigned char c) { return static_cast<char>(g_ascii_tolower(static_cast<char>(c))); });
+    std::string lang = unicode::ascii_lower(text.substr(0, end));
     if (lang.empty()) continue;
     if (lang == "c" || lang == "posix") return {};
     return lang;

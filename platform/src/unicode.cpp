@@ -9,7 +9,6 @@
 #include <array>
 #include <cstdio>
 #include <cstdlib>
-#include <limits>
 
 namespace pelto::platform::unicode {
 namespace {
@@ -84,15 +83,6 @@ constexpr std::array<Category, 0x80> ascii_categories() {
 
 constexpr std::array<Category, 0x80> kAsciiCategories = ascii_categories();
 
-bool is_ascii(std::string_view text) {
-  for (const char c : text) {
-    if (static_cast<unsigned char>(c) >= 0x80) return false;
-  }
-  return true;
-}
-
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
 // An ASCII domain none of whose labels starts with "xn--": UTS #46 maps it to its
 // lower case and, with the errors that are ignored here, finds nothing wrong with
 // it. A Punycode label must be decoded and checked, which only ICU does.
@@ -129,11 +119,7 @@ bool is_grapheme_extend(char32_t c) {
 }
 
 std::string to_lower_root(std::string_view utf8) {
-  if (is_ascii(utf8)) {
-    std::string out(utf8);
-    for (char& c : out) c = ascii_lower(c);
-    return out;
-  }
+  if (is_ascii(utf8)) return ascii_lower(utf8);
   // A text ICU cannot take in one piece (never a name or a line) gives the empty text.
   if (utf8.size() > static_cast<std::size_t>(INT32_MAX / 4)) return {};
   // UTF-16 is never longer than the UTF-8 it comes from.
@@ -169,32 +155,27 @@ std::string to_lower_root(std::string_view utf8) {
 std::optional<std::string> domain_to_ascii(std::string_view domain) {
   if (domain.size() > static_cast<std::size_t>(INT32_MAX / 4)) return std::nullopt;
   if (domain.empty()) return std::nullopt;
-  if (maps_to_ascii_lower_case(domain)) {
-    std::string out(domain);
-    for (char& c : out) c = ascii_lower(c);
-    return out;
-  }
+  if (maps_to_ascii_lower_case(domain)) return ascii_lower(domain);
   return detail::domain_to_ascii_by_icu(domain);
 }
 
 std::string valid_utf8(std::string_view bytes, std::size_t max_code_points) {
   std::string out;
   out.reserve(max_code_points < bytes.size() / 4 ? max_code_points * 4 : bytes.size());
-  const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
-  // U8_NEXT takes an int32_t length; a longer text is cut there.
-  const auto length = static_cast<std::int32_t>(std::min<std::size_t>(
-      bytes.size(), static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())));
-  std::int32_t i = 0;
-  for (std::size_t taken = 0; taken < max_code_points && i < length; ++taken) {
-    const std::int32_t start = i;
-    UChar32 c;
-    U8_NEXT(data, i, length, c);
-    if (c < 0) {
+  // Well-formed bytes are copied a run at a time: from `run` to `end`.
+  std::size_t run = 0;
+  std::size_t end = 0;
+  std::size_t taken = 0;
+  for (const Utf8Sequence& sequence : utf8_sequences(bytes)) {
+    if (taken++ == max_code_points) break;
+    end = sequence.offset + sequence.size;
+    if (!sequence.well_formed) {
+      out.append(bytes.substr(run, sequence.offset - run));
       out += "\xEF\xBF\xBD";
-    } else {
-      out.append(bytes.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
+      run = end;
     }
   }
+  out.append(bytes.substr(run, end - run));
   return out;
 }
 
@@ -214,7 +195,34 @@ std::optional<CodePoint> last_code_point(std::string_view utf8) {
   return std::nullopt;
 }
 
+std::string_view trim_white_space(std::string_view utf8) {
+  std::size_t begin = 0;
+  for (const Utf8Sequence& sequence : utf8_sequences(utf8)) {
+    if (!sequence.well_formed || !is_white_space(sequence.value)) break;
+    begin = sequence.offset + sequence.size;
+  }
+  std::size_t end = utf8.size();
+  while (end > begin) {
+    const auto last = last_code_point(utf8.substr(begin, end - begin));
+    if (!last || !is_white_space(last->value)) break;
+    end -= last->size;
+  }
+  return utf8.substr(begin, end - begin);
+}
+
 namespace detail {
+
+Utf8Sequence read_multibyte_sequence(std::string_view utf8, std::size_t offset) {
+  // U8_NEXT takes 32-bit offsets: a window of a sequence's longest form keeps any
+  // length of text in range, and reads as the whole text would.
+  const auto* s = reinterpret_cast<const std::uint8_t*>(utf8.data() + offset);
+  const auto window = static_cast<std::int32_t>(std::min<std::size_t>(utf8.size() - offset, 4));
+  std::int32_t size = 0;
+  UChar32 c;
+  U8_NEXT(s, size, window, c);
+  if (c < 0) return {offset, static_cast<std::size_t>(size), 0xFFFD, false};
+  return {offset, static_cast<std::size_t>(size), static_cast<char32_t>(c), true};
+}
 
 std::optional<std::string> domain_to_ascii_by_icu(std::string_view domain) {
   static UIDNA* const idna = [] {

@@ -23,7 +23,7 @@ bool is_alpha(int c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); 
 bool is_digit(int c) { return c >= '0' && c <= '9'; }
 bool is_hex(int c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 int hex_value(int c) { return is_digit(c) ? c - '0' : (c | 0x20) - 'a' + 10; }
-char lower(int c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); }
+using platform::unicode::ascii_lower;
 
 // The bytes that a component writes as "%XX".
 struct EncodeSet {
@@ -336,7 +336,7 @@ bool is_windows_drive_letter(std::string_view s) {
 // The length of a "." or "%2e" at `at`, 0 when there is none.
 std::size_t dot_at(std::string_view s, std::size_t at) {
   if (at < s.size() && s[at] == '.') return 1;
-  if (at + 3 <= s.size() && s[at] == '%' && s[at + 1] == '2' && lower(s[at + 2]) == 'e') return 3;
+  if (at + 3 <= s.size() && s[at] == '%' && s[at + 1] == '2' && ascii_lower(s[at + 2]) == 'e') return 3;
   return 0;
 }
 
@@ -407,13 +407,13 @@ Result<Url> Url::Parser::run(std::string_view input) {
     switch (state) {
       case State::scheme_start:
         if (!is_alpha(c)) return fail("invalid URL: no scheme");
-        buffer += lower(c);
+        buffer += ascii_lower(static_cast<char>(c));
         state = State::scheme;
         break;
 
       case State::scheme:
         if (is_alpha(c) || is_digit(c) || c == '+' || c == '-' || c == '.') {
-          buffer += lower(c);
+          buffer += ascii_lower(static_cast<char>(c));
         } else if (c == ':') {
           url.scheme_ = std::move(buffer);
           buffer.clear();

@@ -145,10 +145,16 @@ TEST(System, UiLanguageFollowsTheLocaleVariables) {
     const char* expected;
   };
   const Case cases[] = {
-      {nullptr, nullptr, "fa_IR.UTF-8", "fa"}, {nullptr, nullptr, "fa_AF", "fa"},
-      {nullptr, nullptr, "en_US.UTF-8", "en"}, {nullptr, "ar_EG.UTF-8", "fa_IR", "ar"},
-      {"fa:en", nullptr, "en_US", "fa"},       {nullptr, nullptr, "C.UTF-8", ""},
+      {nullptr, nullptr, "fa_IR.UTF-8", "fa"},
+      {nullptr, nullptr, "fa_AF", "fa"},
+      {nullptr, nullptr, "en_US.UTF-8", "en"},
+      {nullptr, "ar_EG.UTF-8", "fa_IR", "ar"},
+      {"fa:en", nullptr, "en_US", "fa"},
+      {nullptr, nullptr, "C.UTF-8", ""},
       {nullptr, nullptr, nullptr, ""},
+      {nullptr, nullptr, "FA_IR", "fa"},
+      {nullptr, nullptr, "En-GB", "en"},
+      {nullptr, nullptr, "\xC3\x89N_X", "\xC3\x89n"},  // only ASCII letters are lower-cased
   };
   for (const auto& c : cases) {
     for (auto [name, value] : {std::pair{"LANGUAGE", c.language}, {"LC_ALL", c.lc_all}, {"LANG", c.lang}}) {

@@ -250,5 +250,128 @@ TEST(Unicode, LastCodePointIsWhatU8PrevFinds) {
   }
 }
 
+TEST(Unicode, AsciiLowerCasingChangesOnlyTheAsciiCapitals) {
+  const struct {
+    std::string text;
+    std::string lower;
+  } cases[] = {
+      {"", ""},
+      {"C:\\PELTO\\App.EXE", "c:\\pelto\\app.exe"},
+      {"@AZ[`az{", "@az[`az{"},  // the bytes around the two alphabets
+      {std::string("A\0B", 3), std::string("a\0b", 3)},
+      // Non-ASCII bytes stay as they are, where full lower-casing would change them.
+      {"\xC3\x80PP", "\xC3\x80pp"},                // À
+      {"\xE2\x84\xAA", "\xE2\x84\xAA"},            // the Kelvin sign
+      {"\xC4\xB0I", "\xC4\xB0i"},                  // İ
+      {"\xFF\xC1\xDA\x80Q", "\xFF\xC1\xDA\x80q"},  // not UTF-8
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ascii_lower(c.text), c.lower) << shown(c.text);
+    std::string by_byte;
+    for (const char ch : c.text) by_byte += ascii_lower(ch);
+    EXPECT_EQ(by_byte, c.lower) << shown(c.text);
+  }
+  // The text's form and the byte's agree on every byte.
+  std::string every_byte(256, '\0');
+  for (int b = 0; b < 256; ++b) every_byte[b] = static_cast<char>(b);
+  const std::string lowered = ascii_lower(every_byte);
+  for (int b = 0; b < 256; ++b) {
+    const char expected = b >= 'A' && b <= 'Z' ? static_cast<char>(b + 32) : static_cast<char>(b);
+    EXPECT_EQ(lowered[b], expected) << b;
+    EXPECT_EQ(ascii_lower(static_cast<char>(b)), expected) << b;
+  }
+  EXPECT_NE(to_lower_root("\xC3\x80PP"), ascii_lower("\xC3\x80PP"));
+  EXPECT_TRUE(is_ascii(""));
+  EXPECT_TRUE(is_ascii(std::string("\0 ~\x7F", 4)));
+  EXPECT_FALSE(is_ascii("abc\x80"));
+  EXPECT_FALSE(is_ascii("\xC3\x80"));
+}
+
+// Whether our walk reads text as U8_NEXT does, sequence by sequence from its start
+// to its end (plain comparisons: the callers try some 17 million texts).
+bool same_walk(std::string_view text) {
+  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
+  const auto length = static_cast<int32_t>(text.size());
+  int32_t i = 0;
+  for (const Utf8Sequence& ours : utf8_sequences(text)) {
+    if (i >= length) return false;
+    const int32_t start = i;
+    UChar32 c;
+    U8_NEXT(s, i, length, c);
+    if (ours.offset != static_cast<std::size_t>(start) || ours.size != static_cast<std::size_t>(i - start) ||
+        ours.value != (c < 0 ? char32_t{0xFFFD} : static_cast<char32_t>(c)) || ours.well_formed != (c >= 0)) {
+      return false;
+    }
+  }
+  return i == length;
+}
+
+TEST(Unicode, TheWalkReadsEachSequenceAsU8NextDoes) {
+  ASSERT_TRUE(same_walk(""));
+  char bytes[3];
+  const std::string_view text(bytes, 3);
+  for (int a = 0; a < 0x100; ++a) {
+    bytes[0] = static_cast<char>(a);
+    ASSERT_TRUE(same_walk(text.substr(0, 1))) << shown(text.substr(0, 1));
+    for (int b = 0; b < 0x100; ++b) {
+      bytes[1] = static_cast<char>(b);
+      ASSERT_TRUE(same_walk(text.substr(0, 2))) << shown(text.substr(0, 2));
+      for (int c = 0; c < 0x100; ++c) {
+        bytes[2] = static_cast<char>(c);
+        ASSERT_TRUE(same_walk(text)) << shown(text);
+      }
+    }
+  }
+  // Four bytes, alone and further into a text: every first byte before the bytes
+  // where UTF-8's rules change.
+  static constexpr unsigned char kEdges[] = {0x00, 0x41, 0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF, 0xC0,
+                                             0xC1, 0xC2, 0xDF, 0xE0, 0xED, 0xEF, 0xF0, 0xF4, 0xF5, 0xFF};
+  // The four bytes at 7, after ASCII and a sequence cut short, before U+1F600.
+  std::string buffer =
+      "abcde"
+      "\xF0\x9F"
+      "...."
+      "\xF0\x9F\x98\x80";
+  const std::string_view view = buffer;
+  for (int a = 0; a < 0x100; ++a) {
+    for (const auto b : kEdges) {
+      for (const auto c : kEdges) {
+        for (const auto d : kEdges) {
+          buffer[7] = static_cast<char>(a);
+          buffer[8] = static_cast<char>(b);
+          buffer[9] = static_cast<char>(c);
+          buffer[10] = static_cast<char>(d);
+          ASSERT_TRUE(same_walk(view.substr(7, 4))) << shown(view.substr(7, 4));
+          ASSERT_TRUE(same_walk(view.substr(5, 6))) << shown(view.substr(5, 6));
+          ASSERT_TRUE(same_walk(view)) << shown(view);
+        }
+      }
+    }
+  }
+}
+
+TEST(Unicode, TrimmingDropsWhiteSpaceAtBothEndsAndStopsAtIllFormedBytes) {
+  const struct {
+    std::string text;
+    std::string trimmed;
+  } cases[] = {
+      {"", ""},
+      {" \t\r\n", ""},
+      {"\xC2\xA0\xE3\x80\x80"
+       "a b\xE2\x80\x83\r\n",
+       "a b"},                                                     // no-break and ideographic spaces
+      {"\xC2\x85x\xC2\x85", "x"},                                  // U+0085 is white space
+      {"\xE2\x80\x8Bx\xE2\x80\x8B", "\xE2\x80\x8Bx\xE2\x80\x8B"},  // a zero width space is none
+      {std::string(" \0 ", 3), std::string("\0", 1)},
+      {" \xFF ", "\xFF"},
+      {"\xFF a", "\xFF a"},
+      {"a \xC2", "a \xC2"},                  // cut short at the end
+      {" \xE2\x80", "\xE2\x80"},             // a cut white space is none
+      {" \x80\x83 ", "\x80\x83"},            // trail bytes alone: the end stops at them too
+      {"\xED\xA0\x80 x", "\xED\xA0\x80 x"},  // a surrogate
+  };
+  for (const auto& c : cases) EXPECT_EQ(trim_white_space(c.text), c.trimmed) << shown(c.text);
+}
+
 }  // namespace
 }  // namespace pelto::platform::unicode

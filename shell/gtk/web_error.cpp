@@ -3,15 +3,17 @@
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
-#include <cctype>
 #include <string>
+
+#include "platform/unicode.hpp"
 
 namespace pelto::shell::gtk {
 namespace {
 
+// Whether text holds the lower-case word in any case of its ASCII letters.
 bool contains(std::string_view text, std::string_view word) {
   auto it = std::search(text.begin(), text.end(), word.begin(), word.end(),
-                        [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
+                        [](char a, char b) { return platform::unicode::ascii_lower(a) == b; });
   return it != text.end();
 }
 

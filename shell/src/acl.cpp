@@ -5,6 +5,8 @@
 #include <set>
 #include <utility>
 
+#include "platform/unicode.hpp"
+
 namespace pelto::shell::acl {
 namespace {
 
@@ -38,18 +40,6 @@ char32_t next_code_point(std::string_view text, std::size_t& pos) {
   }
   pos += length;
   return value;
-}
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-bool is_ascii(std::string_view text) {
-  return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
 int default_port(std::string_view scheme) {
@@ -241,7 +231,7 @@ Result<UrlPattern> UrlPattern::compile(std::string_view pattern) {
 
   const std::size_t colon = pattern.find("://");
   if (colon == std::string_view::npos) return bad("no scheme and host");
-  const std::string protocol = ascii_lower(pattern.substr(0, colon));
+  const std::string protocol = platform::unicode::ascii_lower(pattern.substr(0, colon));
   if (protocol.empty() ||
       !std::all_of(protocol.begin(), protocol.end(),
                    [](char c) {
@@ -317,8 +307,8 @@ Result<UrlPattern> UrlPattern::compile(std::string_view pattern) {
     host_pattern->pieces.front() = std::move(*normal);
   } else {
     for (std::string& piece : host_pattern->pieces) {
-      if (!is_ascii(piece)) return bad("non-ASCII text around a host wildcard");
-      if (special) piece = ascii_lower(piece);
+      if (!platform::unicode::is_ascii(piece)) return bad("non-ASCII text around a host wildcard");
+      if (special) piece = platform::unicode::ascii_lower(piece);
     }
   }
   c[Hostname] = std::move(*host_pattern);

@@ -286,7 +286,7 @@ void Core::on_call(WindowId window, IncomingCall call) {
   }
   const std::uint64_t document = call.document;
   auto origin = origin_of(context_, std::move(call.document_url));
-  origin.address = &record->sender;
+  origin.address = &record->last_caller_address;
   if (acl::judge(context_.permissions, call.command, record->label, record->label, origin) !=
       acl::Verdict::Allowed) {
     reply_now(*call.reply, false, acl::not_allowed_text(call.command));

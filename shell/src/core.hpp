@@ -40,8 +40,10 @@ struct DocumentListeners {
 struct WindowRecord {
   WindowId id = 0;
   std::string label;
-  // The address its calls come from, parsed once (main thread only).
-  acl::ParsedAddress sender;
+  // The parsed address of the document that sent the window's last call, with what
+  // the address patterns said of it: the next call of that document is judged
+  // without parsing again (main thread only).
+  acl::ParsedAddress last_caller_address;
   // Main thread only.
   std::unique_ptr<NativeWindow> native;
   std::atomic<bool> open{true};

@@ -111,6 +111,12 @@ TEST(UrlPattern, ReadsPatternsAsTheUrlPatternStandardDoes) {
       {"sc://h.Example", "sc://h.Example/", true},
       {"sc://h.Example", "sc://h.example/", false},
       {"sc://fa\xC3\x9F", "sc://fa%C3%9F/", true},
+      // The scheme in any case; around a wildcard, a special scheme's host lower-cased
+      // and another's kept, non-ASCII refused.
+      {"HTTPS://*.Example.TEST", "https://a.example.test/", true},
+      {"sc://*.Ex", "sc://a.Ex/", true},
+      {"sc://*.Ex", "sc://a.ex/", false},
+      {"https://*.\xC3\x89x", "https://a.xn--x-9ia/", false},
   };
   for (const auto& c : cases) {
     auto pattern = UrlPattern::compile(c.pattern);

@@ -5,14 +5,12 @@
 #include "downloads/transfer.hpp"
 #include "lumvar.hpp"
 #include "platform/process.hpp"
+#include "platform/unicode.hpp"
 
 namespace pelto::lumvar {
 
 std::vector<std::string> installer_arguments(const std::string& path) {
-  std::string lower = path;
-  for (auto& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string lower = platform::unicode::ascii_lower(path);
   // "start" takes its first quoted argument as a window title: hence the empty one.
   std::vector<std::string> args{"/C", "start", "", "/wait"};
   if (lower.ends_with(".msi")) {

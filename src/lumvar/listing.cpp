@@ -1,5 +1,3 @@
-#include <unicode/utf8.h>
-
 #include "lumvar.hpp"
 #include "platform/process.hpp"
 #include "platform/unicode.hpp"
@@ -32,24 +30,7 @@ namespace {
 std::string_view trimmed(std::string_view text) {
   constexpr std::string_view bom = "\xEF\xBB\xBF";
   while (text.starts_with(bom)) text.remove_prefix(bom.size());
-  const auto* data = reinterpret_cast<const uint8_t*>(text.data());
-  const auto length = static_cast<int32_t>(text.size());
-  int32_t begin = 0;
-  while (begin < length) {
-    int32_t next = begin;
-    UChar32 c;
-    U8_NEXT(data, next, length, c);
-    if (c < 0 || !platform::unicode::is_white_space(static_cast<char32_t>(c))) break;
-    begin = next;
-  }
-  int32_t end = length;
-  while (end > begin) {
-    // An ill-formed end stops the trim.
-    const auto last = platform::unicode::last_code_point(text.substr(0, static_cast<std::size_t>(end)));
-    if (!last || !platform::unicode::is_white_space(last->value)) break;
-    end -= static_cast<int32_t>(last->size);
-  }
-  return text.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
+  return platform::unicode::trim_white_space(text);
 }
 
 bool is_separator(char c) { return c == '\\' || c == '/'; }

@@ -1,8 +1,6 @@
 #include "debug_quote.hpp"
 
-#include <unicode/utf8.h>
-
-#include <cstdint>
+#include <cstddef>
 #include <cstdio>
 
 #include "platform/unicode.hpp"
@@ -11,11 +9,10 @@ namespace pelto::app {
 
 namespace {
 
-bool needs_unicode_escape(UChar32 c) {
+bool needs_unicode_escape(char32_t c) {
   if (c == 0x20) return false;
   using platform::unicode::Category;
-  const auto code_point = static_cast<char32_t>(c);
-  switch (platform::unicode::char_type(code_point)) {
+  switch (platform::unicode::char_type(c)) {
     case Category::control_char:
     case Category::format_char:
     case Category::line_separator:
@@ -28,10 +25,10 @@ bool needs_unicode_escape(UChar32 c) {
     default:
       break;
   }
-  return platform::unicode::is_grapheme_extend(code_point);
+  return platform::unicode::is_grapheme_extend(c);
 }
 
-void append_unicode_escape(std::string& out, UChar32 c) {
+void append_unicode_escape(std::string& out, char32_t c) {
   char buffer[16];
   std::snprintf(buffer, sizeof buffer, "\\u{%x}", static_cast<unsigned>(c));
   out += buffer;
@@ -41,19 +38,13 @@ void append_unicode_escape(std::string& out, UChar32 c) {
 
 std::string debug_quote(std::string_view text) {
   std::string out = "\"";
-  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
-  const auto length = static_cast<int32_t>(text.size());
-  int32_t i = 0;
-  while (i < length) {
-    const int32_t start = i;
-    UChar32 c;
-    U8_NEXT(bytes, i, length, c);
-    if (c < 0) {
+  for (const platform::unicode::Utf8Sequence& sequence : platform::unicode::utf8_sequences(text)) {
+    if (!sequence.well_formed) {
       // Bytes that are not UTF-8 cannot stand in a script text.
       append_unicode_escape(out, 0xFFFD);
       continue;
     }
-    switch (c) {
+    switch (sequence.value) {
       case '\\':
         out += "\\\\";
         continue;
@@ -69,21 +60,23 @@ std::string debug_quote(std::string_view text) {
       case '\n':
         out += "\\n";
         continue;
-      case 0:
+      case 0: {
         // "\0" before a digit would read as an octal escape: spell it out then.
-        if (i < length && bytes[i] >= '0' && bytes[i] <= '9') {
+        const std::size_t next = sequence.offset + 1;
+        if (next < text.size() && text[next] >= '0' && text[next] <= '9') {
           out += "\\u{0}";
         } else {
           out += "\\0";
         }
         continue;
+      }
       default:
         break;
     }
-    if (needs_unicode_escape(c)) {
-      append_unicode_escape(out, c);
+    if (needs_unicode_escape(sequence.value)) {
+      append_unicode_escape(out, sequence.value);
     } else {
-      out.append(text.substr(static_cast<size_t>(start), static_cast<size_t>(i - start)));
+      out.append(text.substr(sequence.offset, sequence.size));
     }
   }
   out += "\"";

@@ -1,9 +1,9 @@
 #include "setup.hpp"
 
-#include <unicode/utf8.h>
-
 #include <chrono>
 #include <cstdint>
+#include <optional>
+#include <string_view>
 
 #include "downloads/slots.hpp"
 #include "offline.hpp"
@@ -24,10 +24,14 @@ namespace {
 // no language.
 constexpr std::chrono::milliseconds kRegQueryDeadline{2000};
 
+// The one test of a web address that the first page and the offline-page hook
+// make: the four lower-case bytes "http" at the start, whatever follows.
+bool begins_with_http(std::string_view address) { return address.starts_with("http"); }
+
 }  // namespace
 
 Result<shell::PageAddress> main_page_address(std::string_view first_address) {
-  if (first_address.size() >= 4 && first_address.substr(0, 4) == "http") {
+  if (begins_with_http(first_address)) {
     auto url = Url::parse(first_address);
     if (!url) return fail("invalid start address: " + url.error());
     return shell::PageAddress::external(url->serialize());
@@ -46,25 +50,19 @@ std::string main_init_script(std::string_view start_address, std::string_view bo
 }
 
 std::optional<std::string> installer_language_from_reg_output(std::string_view output) {
-  // The last non-empty piece between Unicode white space.
-  const auto* bytes = reinterpret_cast<const uint8_t*>(output.data());
-  const auto length = static_cast<int32_t>(output.size());
+  // The last non-empty piece between Unicode white space (an ill-formed sequence
+  // reads as U+FFFD, which is none).
   std::string_view last;
-  int32_t i = 0;
-  int32_t piece_start = -1;
-  while (i < length) {
-    const int32_t at = i;
-    UChar32 c;
-    U8_NEXT(bytes, i, length, c);
-    const bool space = c >= 0 && platform::unicode::is_white_space(static_cast<char32_t>(c));
-    if (space) {
-      if (piece_start >= 0) last = output.substr(piece_start, at - piece_start);
-      piece_start = -1;
-    } else if (piece_start < 0) {
-      piece_start = at;
+  std::optional<std::size_t> piece_start;
+  for (const platform::unicode::Utf8Sequence& sequence : platform::unicode::utf8_sequences(output)) {
+    if (platform::unicode::is_white_space(sequence.value)) {
+      if (piece_start) last = output.substr(*piece_start, sequence.offset - *piece_start);
+      piece_start.reset();
+    } else if (!piece_start) {
+      piece_start = sequence.offset;
     }
   }
-  if (piece_start >= 0) last = output.substr(piece_start);
+  if (piece_start) last = output.substr(*piece_start);
   if (last.empty()) return std::nullopt;
   // An unsigned 32-bit decimal number: an optional "+", then digits only.
   std::string_view digits = last;
@@ -149,7 +147,7 @@ Status setup_app(shell::AppHandle app, std::string title, const std::string& sta
   if (!main) return fail(main.error());
   trace_startup_step("window");
 
-  if (start_address.size() >= 4 && start_address.compare(0, 4, "http") == 0) {
+  if (begins_with_http(start_address)) {
     OfflinePageContext context{app_title_for_ui_language(), start_address};
     (void)main->webview().with_native([context = std::move(context)](shell::NativeWebview& webview) {
       configure_main_webview(webview, context);

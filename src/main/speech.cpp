@@ -1,8 +1,5 @@
 #include "speech.hpp"
 
-#include <unicode/utf8.h>
-
-#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -72,18 +69,7 @@ std::string cut_to_characters(std::string_view text, std::size_t count) {
   return platform::unicode::valid_utf8(text, count);
 }
 
-bool is_blank(std::string_view text) {
-  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
-  const auto length = static_cast<std::int32_t>(
-      std::min<std::size_t>(text.size(), static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())));
-  std::int32_t i = 0;
-  while (i < length) {
-    UChar32 c;
-    U8_NEXT(bytes, i, length, c);
-    if (c < 0 || !platform::unicode::is_white_space(static_cast<char32_t>(c))) return false;
-  }
-  return true;
-}
+bool is_blank(std::string_view text) { return platform::unicode::trim_white_space(text).empty(); }
 
 std::string rate_percent(float rate) {
   // All in 32-bit float, as the rounding of halves depends on it (1.125 -> 13).

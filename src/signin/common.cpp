@@ -5,6 +5,7 @@
 #include <mutex>
 #include <utility>
 
+#include "platform/unicode.hpp"
 #include "shared_signin/net.hpp"
 #include "shared_signin/text.hpp"
 
@@ -46,7 +47,7 @@ bool shared_signin_enabled() {
   const std::string_view text(value);
   // A value that is not Unicode text leaves the shared sign-in on.
   if (!detail::utf16_length(text)) return true;
-  return detail::trim_unicode_space(text) != "0";
+  return platform::unicode::trim_white_space(text) != "0";
 }
 
 void log_line(std::string_view text) {

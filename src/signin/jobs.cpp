@@ -2,10 +2,10 @@
 
 #include <string>
 
+#include "platform/unicode.hpp"
 #include "shared_signin/net.hpp"
 #include "shared_signin/signout.hpp"
 #include "shared_signin/store.hpp"
-#include "shared_signin/text.hpp"
 #include "signin/common.hpp"
 
 namespace pelto::signin {
@@ -13,7 +13,7 @@ namespace {
 
 tl::unexpected<std::string> code(std::string_view text) { return fail(std::string(text)); }
 
-bool is_blank(std::string_view text) { return detail::trim_unicode_space(text).empty(); }
+bool is_blank(std::string_view text) { return platform::unicode::trim_white_space(text).empty(); }
 
 // The ticket exchanged, and the client session stored as the shared record,
 // replacing whatever is stored. The lock is renewed before the request and before

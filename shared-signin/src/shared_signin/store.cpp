@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "platform/credential_store.hpp"
+#include "platform/unicode.hpp"
 #include "shared_signin/text.hpp"
 
 namespace pelto::signin {
@@ -285,7 +286,7 @@ tl::expected<DeviceLock, LockFailure> acquire_device_lock(const fs::path& dir,
 // ---- sign-out marker ----
 
 std::optional<std::int64_t> parse_signed_out_at(std::string_view text) {
-  std::string_view rest = detail::trim_unicode_space(text);
+  std::string_view rest = platform::unicode::trim_white_space(text);
   bool negative = false;
   if (!rest.empty() && (rest.front() == '+' || rest.front() == '-')) {
     negative = rest.front() == '-';

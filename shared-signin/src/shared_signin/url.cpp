@@ -1,7 +1,7 @@
 #include "shared_signin/url.hpp"
 
+#include "platform/unicode.hpp"
 #include "shared_signin/net.hpp"
-#include "shared_signin/text.hpp"
 
 namespace pelto::signin {
 namespace {
@@ -34,7 +34,7 @@ std::string sanitize_next_path(std::string_view text) {
   // address and read "\" as "/" in its path, so "/\host" or "/<tab>/host" would
   // name a host: read the text the same way first.
   std::string cleaned;
-  for (char c : detail::trim_unicode_space(text)) {
+  for (char c : platform::unicode::trim_white_space(text)) {
     if (c != '\t' && c != '\r' && c != '\n') cleaned += c;
   }
   std::string_view rest = cleaned;

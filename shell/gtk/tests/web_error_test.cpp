@@ -46,6 +46,10 @@ TEST(WebErrorStatus, MapsFailuresToStatusNumbers) {
       {"io failed resolve", G_IO_ERROR, G_IO_ERROR_FAILED, "Could not resolve host", none, 13},
       {"io failed aborted", G_IO_ERROR, G_IO_ERROR_FAILED, "Software caused connection abort", none, 9},
       {"transport other", WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_TRANSPORT, "Something odd", none, 0},
+      // the words in any case of their letters
+      {"capitals", G_IO_ERROR, G_IO_ERROR_FAILED, "CONNECTION REFUSED", none, 12},
+      {"mixed case", WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_TRANSPORT, "Name Or Service Not Known", none,
+       13},
       {"unknown domain", g_quark_from_static_string("x-other"), 3, "", none, 0},
       // certificate failures by their flags, whatever the error says
       {"bad identity", G_TLS_ERROR, G_TLS_ERROR_BAD_CERTIFICATE, "", G_TLS_CERTIFICATE_BAD_IDENTITY, 1},

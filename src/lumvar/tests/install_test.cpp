@@ -201,6 +201,9 @@ TEST_F(LumvarInstall, APoisonedSlotKeepsItsFile) {
 TEST(InstallerArguments, DependOnTheEndingOnly) {
   EXPECT_EQ(installer_arguments("/t/x.Msi"),
             (std::vector<std::string>{"/C", "start", "", "/wait", "msiexec", "/i", "/t/x.Msi", "/qn"}));
+  EXPECT_EQ(
+      installer_arguments("/t/\xC3\x89.MSI"),
+      (std::vector<std::string>{"/C", "start", "", "/wait", "msiexec", "/i", "/t/\xC3\x89.MSI", "/qn"}));
   EXPECT_EQ(installer_arguments("/t/x.msi.exe"),
             (std::vector<std::string>{"/C", "start", "", "/wait", "/t/x.msi.exe", "/S"}));
 }

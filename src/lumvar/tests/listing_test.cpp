@@ -36,6 +36,8 @@ TEST(ParseInstalledListing, ReadsOneObjectOrAnArray) {
       {"a text", "\"pelto\"", json::array()},
       {"elements that are no objects pass", R"([1,"x",null])", json::parse(R"([1,"x",null])")},
       {"a mark inside is no white space", "\xEF\xBB\xBF" + one + "\xEF\xBB\xBF", json::array()},
+      {"ill-formed bytes at an end are no white space", " \xFF" + one, json::array()},
+      {"ill-formed bytes at the other end", one + "\xE2\x80 ", json::array()},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_installed_listing(c.output), c.list) << c.what;
   // Bytes that are not UTF-8 become U+FFFD.

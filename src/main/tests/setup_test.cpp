@@ -45,6 +45,14 @@ TEST(DebugQuote, WritesAValidDoubleQuotedLiteral) {
       {"\U000e0001", "\"\\u{e0001}\""},  // a format character outside the BMP
       {"رلهٔ", "\"رله\\u{654}\""},        // the hamza above is a combining mark
       {"\xff", "\"\\u{fffd}\""},         // not UTF-8
+      // Each ill-formed sequence is one U+FFFD, and the text after it stays.
+      {"\xe2\x82z\xf0\x9f\x98", "\"\\u{fffd}z\\u{fffd}\""},
+      {"\xed\xa0\x80", "\"\\u{fffd}\\u{fffd}\\u{fffd}\""},  // a surrogate
+      {std::string("\0\xff"
+                   "1",
+                   3),
+       "\"\\0\\u{fffd}1\""},
+      {"\xef\xbf\xbd", "\"\xef\xbf\xbd\""},  // U+FFFD itself is printable
       {"\U0001F4E1", "\"\U0001F4E1\""},
   };
   for (const auto& c : cases) EXPECT_EQ(debug_quote(c.text), c.quoted) << c.text;
@@ -84,6 +92,11 @@ TEST(InstallerLanguage, ReadsTheLastNumberOfTheRegOutput) {
       {"", {}},
       {"\n\n  \u2003", {}},
       {"1065\u2003", "fa"},
+      // An ill-formed sequence is no white space.
+      {head + "1065\xC2\x85", "fa"},  // U+0085 is
+      {"\xFF\r\n1065", "fa"},
+      {head + "1065\xFF", {}},
+      {head + "1065 \xE2\x80", {}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(installer_language_from_reg_output(c.output), c.language) << c.output;
@@ -167,9 +180,11 @@ TEST(FirstAddress, OpensHttpAddressesAndTheBuiltInPageOtherwise) {
     EXPECT_EQ(address->kind, shell::PageAddress::Kind::Asset) << text;
     EXPECT_EQ(address->value, "index.html");
   }
-  auto bad = main_page_address("httpfoo");
-  ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().rfind("invalid start address", 0), 0u);
+  for (const char* text : {"httpfoo", "http"}) {
+    auto bad = main_page_address(text);
+    ASSERT_FALSE(bad) << text;
+    EXPECT_EQ(bad.error().rfind("invalid start address", 0), 0u) << text;
+  }
 }
 
 class MainWindow : public AppFixture {};

@@ -82,7 +82,8 @@ TEST(SpeechText, CutsByCodePointsAndNeverBreaksASequence) {
   EXPECT_TRUE(speech::is_blank(" \t\r\n\u00A0\u2003\u3000\u2028"));
   EXPECT_FALSE(speech::is_blank("  x  "));
   EXPECT_FALSE(speech::is_blank("\xFF"));
-  EXPECT_FALSE(speech::is_blank("\u200B"));  // zero width space is no white space
+  EXPECT_FALSE(speech::is_blank(" \xE2\x80"));  // a white space cut short is none
+  EXPECT_FALSE(speech::is_blank("\u200B"));     // zero width space is no white space
 }
 
 TEST(SpeechArguments, EndTheOptionsBeforeTheText) {
