@@ -24,7 +24,12 @@ fi
 jobs=${PELTO_FUZZ_JOBS:-4}
 
 cmake --preset fuzz >/dev/null
-cmake --build --preset fuzz -j "$jobs" >/dev/null
+# Quiet unless the build fails; then its errors are what the reader needs.
+if ! build_log=$(cmake --build --preset fuzz -j "$jobs" 2>&1); then
+  echo "fuzz: the fuzz targets do not build:" >&2
+  grep -E "error|FAILED" <<<"$build_log" | head -40 >&2 || true
+  exit 1
+fi
 
 bin=build/fuzz/fuzz
 mapfile -t all < <(grep -v '^$' "$bin/targets")

@@ -11,7 +11,14 @@ bash tools/setup-deps.sh test
 
 jobs=$(nproc)
 status=0
-run() { echo "== $*"; "$@" || status=1; }
+failed=()
+run() {
+  echo "== $*"
+  if ! "$@"; then
+    status=1
+    failed+=("$*")
+  fi
+}
 
 run bash tools/lint.sh
 
@@ -33,4 +40,8 @@ run bash tools/fuzz.sh 20
 # Each benchmark once, briefly: a benchmark that breaks is caught here.
 run bash tools/bench.sh --short
 
+if [ "$status" -ne 0 ]; then
+  echo "test: failed steps:" >&2
+  printf '  %s\n' "${failed[@]}" >&2
+fi
 exit $status

@@ -36,26 +36,28 @@ Given optional(std::optional<std::uint64_t> value) { return value ? Given(*value
 namespace pelto::app {
 
 using fuzz::handed::Application;
-using fuzz::handed::CallingWindow;
 using fuzz::handed::optional;
 using fuzz::handed::record;
 using fuzz::handed::Slot;
+// The calling window as the record notes it (the product's own CallingWindow is
+// what the bodies are handed).
+using Noted = fuzz::handed::CallingWindow;
 
 // The dispatcher hands it to signin_forget_here, whose stand-in here ignores it.
 std::string_view start_address_builtin() { return "https://start.invalid/"; }
 
-bool is_own_panel_page(shell::Invocation& call) {
-  record().add(CallingWindow{call.window().label()});
+bool is_own_panel_page(const CallingWindow& caller) {
+  record().add(Noted{caller.window.label()});
   return true;
 }
 
-Status gate_show(shell::Invocation& call) {
-  record().body("gate_show", {CallingWindow{call.window().label()}});
+Status gate_show(const CallingWindow& caller) {
+  record().body("gate_show", {Noted{caller.window.label()}});
   return {};
 }
 
-Status app_ready(shell::Invocation& call) {
-  record().body("app_ready", {CallingWindow{call.window().label()}});
+Status app_ready(const CallingWindow& caller) {
+  record().body("app_ready", {Noted{caller.window.label()}});
   return {};
 }
 
@@ -74,7 +76,7 @@ Status tts_speak(std::string_view text, const std::optional<std::string>& lang, 
 Status window_ctl(shell::Window& window, std::string_view op, std::optional<double> width,
                   std::optional<double> height) {
   record().body("window_ctl",
-                {CallingWindow{window.label()}, std::string(op), optional(width), optional(height)});
+                {Noted{window.label()}, std::string(op), optional(width), optional(height)});
   return {};
 }
 
