@@ -75,8 +75,7 @@ Status tts_speak(std::string_view text, const std::optional<std::string>& lang, 
 
 Status window_ctl(shell::Window& window, std::string_view op, std::optional<double> width,
                   std::optional<double> height) {
-  record().body("window_ctl",
-                {Noted{window.label()}, std::string(op), optional(width), optional(height)});
+  record().body("window_ctl", {Noted{window.label()}, std::string(op), optional(width), optional(height)});
   return {};
 }
 
