@@ -71,6 +71,6 @@ macro(pelto_install_rules)
   set(CPACK_DEBIAN_PACKAGE_DEPENDS "libcurl4")
   # What the program uses at run time when it is there: the platform's
   # certificates, the speech tool, a colour emoji font for the offline page.
-  set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "ca-certificates, speech-dispatcher, fonts-noto-color-emoji")
+  set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "ca-certificates, speech-dispatcher, speech-dispatcher-espeak-ng, fonts-noto-color-emoji, xdg-utils")
   include(CPack)
 endmacro()

@@ -28,11 +28,15 @@ run_packages=(
   libexpected-dev
   libglib2.0-dev
   libgdk-pixbuf-2.0-dev
-  # at run time: the platform's certificates, the speech tool, a colour emoji
-  # font (without one the offline page's sign is an empty box)
+  # at run time: the platform's certificates, the speech tool with a voice
+  # (without recommends speech-dispatcher comes with none), a colour emoji font
+  # (without one the offline page's sign is an empty box)
   ca-certificates
   speech-dispatcher
+  speech-dispatcher-espeak-ng
   fonts-noto-color-emoji
+  # the update installer of a .deb (or any kind but .AppImage) goes to xdg-open
+  xdg-utils
 )
 
 # Testing, on top of the above. One package per line.
@@ -100,7 +104,8 @@ for p in "${packages[@]}"; do
   fi
 done
 
-# Node may come from elsewhere than Debian on some machines; any node >= 18 will do.
+# Node may come from elsewhere than Debian on some machines; the URL differential
+# needs Node 20 or later (Debian 12's own is 18) and says so when it finds less.
 if command -v node >/dev/null 2>&1; then
   filtered=()
   for p in "${missing[@]+"${missing[@]}"}"; do [ "$p" = nodejs ] || filtered+=("$p"); done

@@ -13,6 +13,13 @@ import { join } from "node:path";
 
 import { generateCorpus } from "./url_corpus.mjs";
 
+// The agreement and the causes left out are those of Node 20's URL; an older one
+// reads the Standard's earlier text and would disagree for reasons of its own.
+if (Number(process.versions.node.split(".")[0]) < 20) {
+  console.error(`url differential: needs Node 20 or later, found ${process.version}`);
+  process.exit(2);
+}
+
 function usage(message) {
   console.error(`url differential: ${message}`);
   console.error("usage: node url_differential.mjs --helper PROGRAM --out FILE [--generate N] [--seed S] [DIR...]");
