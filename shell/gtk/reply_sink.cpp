@@ -19,25 +19,30 @@ std::thread::id g_main_thread;
 bool on_main_thread() { return std::this_thread::get_id() == g_main_thread; }
 
 struct PendingReply {
+  AnswerFunction answer;
   WebKitUserMessage* message;
   GVariant* parameters;
 };
 
 // Answers on the main thread whichever thread the sink is settled or dropped on;
 // takes over both references.
-void answer(WebKitUserMessage* message, GVariant* parameters) {
+void answer_on_main_thread(AnswerFunction answer, WebKitUserMessage* message, GVariant* parameters) {
   if (on_main_thread()) {
-    answer_now(message, parameters);
+    answer(message, parameters);
     return;
   }
-  g_main_context_invoke(
-      nullptr,
+  // Always queued for the main thread, never run here: once the loop has ended
+  // no thread owns the main context, and g_main_context_invoke would then answer
+  // at once on this thread while the main thread exits. A reply queued then goes
+  // with the process.
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
       [](gpointer data) -> gboolean {
         std::unique_ptr<PendingReply> p(static_cast<PendingReply*>(data));
-        answer_now(p->message, p->parameters);
+        p->answer(p->message, p->parameters);
         return G_SOURCE_REMOVE;
       },
-      new PendingReply{message, parameters});
+      new PendingReply{answer, message, parameters}, nullptr);
 }
 
 }  // namespace
@@ -57,8 +62,8 @@ GVariant* owned_reply_parameters(bool ok, std::string_view value_json) {
   return g_variant_ref_sink(reply_parameters(ok, value_json));
 }
 
-GtkReplySink::GtkReplySink(WebKitUserMessage* message)
-    : message_(WEBKIT_USER_MESSAGE(g_object_ref(message))) {}
+GtkReplySink::GtkReplySink(WebKitUserMessage* message, AnswerFunction answer)
+    : message_(WEBKIT_USER_MESSAGE(g_object_ref(message))), answer_(answer) {}
 
 GtkReplySink::~GtkReplySink() {
   // Never leave the page's promise pending.
@@ -71,7 +76,7 @@ void GtkReplySink::send(bool ok, std::string value_json) {
   if (!message_) return;
   GVariant* parameters = owned_reply_parameters(ok, value_json);
   value_json = std::string();  // the parameters hold the one copy from here on
-  answer(std::exchange(message_, nullptr), parameters);
+  answer_on_main_thread(answer_, std::exchange(message_, nullptr), parameters);
 }
 
 }  // namespace pelto::shell::gtk

@@ -23,10 +23,12 @@ GVariant* owned_reply_parameters(bool ok, std::string_view value_json);
 // Sends the reply on the calling thread, the main thread; takes over both
 // references.
 void answer_now(WebKitUserMessage* message, GVariant* parameters);
+using AnswerFunction = void (*)(WebKitUserMessage* message, GVariant* parameters);
 
 class GtkReplySink final : public ReplySink {
  public:
-  explicit GtkReplySink(WebKitUserMessage* message);
+  // answer runs on the main thread only (tests give one that records where).
+  explicit GtkReplySink(WebKitUserMessage* message, AnswerFunction answer = &answer_now);
   ~GtkReplySink() override;
   GtkReplySink(const GtkReplySink&) = delete;
   GtkReplySink& operator=(const GtkReplySink&) = delete;
@@ -35,6 +37,7 @@ class GtkReplySink final : public ReplySink {
 
  private:
   WebKitUserMessage* message_;
+  AnswerFunction answer_;
 };
 
 }  // namespace pelto::shell::gtk
