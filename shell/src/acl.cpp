@@ -10,36 +10,17 @@
 namespace pelto::shell::acl {
 namespace {
 
-// One code point of UTF-8 at `pos`, advancing `pos`. A byte that starts no valid
-// sequence counts as one character of its own, so matching never stalls.
-char32_t next_code_point(std::string_view text, std::size_t& pos) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned char lead = byte(pos);
-  std::size_t length = 1;
-  char32_t value = lead;
-  if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    value = lead & 0x07;
-  } else if (lead >= 0xE0) {
-    length = 3;
-    value = lead & 0x0F;
-  } else if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-    value = lead & 0x1F;
-  }
-  if (length == 1 || pos + length > text.size()) {
-    ++pos;
-    return lead;
-  }
-  for (std::size_t i = 1; i < length; ++i) {
-    if ((byte(pos + i) & 0xC0) != 0x80) {
-      ++pos;
-      return lead;
-    }
-    value = (value << 6) | (byte(pos + i) & 0x3F);
-  }
-  pos += length;
-  return value;
+// Labels and patterns are read as UTF-8 with the program's one reading: an
+// ill-formed sequence is one character, U+FFFD, never the character of its own
+// byte's value, and matching never stalls.
+using platform::unicode::read_utf8_sequence;
+using platform::unicode::Utf8Sequence;
+
+// The character at `pos`, advancing `pos` past it.
+char32_t next_character(std::string_view text, std::size_t& pos) {
+  const Utf8Sequence character = read_utf8_sequence(text, pos);
+  pos += character.size;
+  return character.value;
 }
 
 int default_port(std::string_view scheme) {
@@ -91,11 +72,11 @@ Result<GlobPattern> GlobPattern::compile(std::string_view pattern) {
           break;
         }
         first = false;
-        const char32_t from = next_code_point(pattern, j);
+        const char32_t from = next_character(pattern, j);
         char32_t to = from;
         if (j + 1 < pattern.size() && pattern[j] == '-' && pattern[j + 1] != ']') {
           ++j;
-          to = next_code_point(pattern, j);
+          to = next_character(pattern, j);
           if (to < from) return fail("bad range in label pattern \"" + compiled->text + "\"");
         }
         token.ranges.push_back({from, to});
@@ -156,15 +137,15 @@ bool GlobPattern::matches(std::string_view label) const {
           break;
         case Token::Kind::AnyOne:
           if (pos < label.size()) {
-            next_code_point(label, pos);
+            pos += read_utf8_sequence(label, pos).size;
             advanced = true;
           }
           break;
         case Token::Kind::Class:
           if (pos < label.size()) {
-            std::size_t next = pos;
-            if (class_matches(token, next_code_point(label, next))) {
-              pos = next;
+            const Utf8Sequence character = read_utf8_sequence(label, pos);
+            if (class_matches(token, character.value)) {
+              pos += character.size;
               advanced = true;
             }
           }
@@ -176,7 +157,7 @@ bool GlobPattern::matches(std::string_view label) const {
       continue;
     }
     if (!star_token || star_pos >= label.size()) return false;
-    next_code_point(label, star_pos);
+    star_pos += read_utf8_sequence(label, star_pos).size;
     pos = star_pos;
     t = *star_token + 1;
   }

@@ -58,6 +58,39 @@ TEST(GlobPattern, MatchesWholeLabelsCaseSensitively) {
   }
 }
 
+// An ill-formed sequence, in the label or in a class, is one character U+FFFD:
+// never the character that has its byte's value (0xE2 is not "â", U+00E2).
+TEST(GlobPattern, ReadsIllFormedUtf8AsTheReplacementCharacter) {
+  const GlobCase cases[] = {
+      {"[\xC3\xA2]", "\xC3\xA2", true},
+      {"[\xC3\xA2]", "\xE2", false},
+      {"[!\xC3\xA2]", "\xE2", true},
+      {"[\xEF\xBF\xBD]", "\xE2", true},
+      {"[\xEF\xBF\xBD]", "\xFF", true},
+      {"[\xEF\xBF\xBD]x", "\x80x", true},
+      // In a class of the pattern.
+      {"[\xE2]", "\xC3\xA2", false},
+      {"[\xE2]", "\xEF\xBF\xBD", true},
+      {"[\xE2]", "\xF0", true},
+      {"[\xFF-\xEF\xBF\xBD]", "\xC4\x80", false},
+      // A truncated sequence is one character; a byte that could start the next
+      // sequence is not part of it.
+      {"w?n", "w\xE2\x82n", true},
+      {"w??n", "w\xE2\x82n", false},
+      {"w??", "w\xE2(", true},
+      // A surrogate's encoding is three ill-formed bytes, not U+D800.
+      {"?", "\xED\xA0\x80", false},
+      {"???", "\xED\xA0\x80", true},
+      {"[\xED\x9F\xBF-\xEE\x80\x80]", "\xED\xA0\x80", false},
+      {"*[\xEF\xBF\xBD]", "pelto-\xC3", true},
+  };
+  for (const auto& c : cases) {
+    auto glob = GlobPattern::compile(c.pattern);
+    ASSERT_TRUE(glob) << c.pattern;
+    EXPECT_EQ(glob->matches(c.label), c.matches) << c.pattern << " vs " << c.label;
+  }
+}
+
 TEST(GlobPattern, RefusesMalformedClasses) {
   for (const char* pattern : {"[abc", "[!", "[z-a]", "x["}) {
     EXPECT_FALSE(GlobPattern::compile(pattern)) << pattern;

@@ -105,7 +105,9 @@ struct Utf8Sequence {
 };
 
 namespace detail {
-Utf8Sequence read_multibyte_sequence(std::string_view utf8, std::size_t offset);
+// Pure (it only reads the text): a caller's loop keeps what it holds in registers
+// across the call, which the label globs' matcher measurably needs.
+[[gnu::pure]] Utf8Sequence read_multibyte_sequence(std::string_view utf8, std::size_t offset);
 }  // namespace detail
 
 // The sequence that starts at `offset`, which must lie inside utf8.

@@ -60,6 +60,8 @@ struct Capability {
 
 // A glob over a whole label: "*" any run (empty included), "?" one character,
 // "[abc]", "[a-z]", "[!a-z]" one character of (or not of) the class. Case-sensitive.
+// Characters are read as UTF-8; an ill-formed sequence, in the label or in a
+// class, is one character U+FFFD.
 // Copies share one compiled form: the resolved list holds the capability's
 // patterns once per command and origin.
 class GlobPattern {
