@@ -708,7 +708,9 @@ TEST(LoopExit, EndsTheLoopWithoutWaitingForABlockingJobThatStillRuns) {
     }
     held.release.set_value();
     loop.join();
-    if (!prompt) EXPECT_EQ(code.get(), 4);
+    if (!prompt) {
+      EXPECT_EQ(code.get(), 4);
+    }
     EXPECT_FALSE(exit.request(0)) << "the loop has ended";
     // The request holds nothing of the application, which goes here.
     app.reset();
