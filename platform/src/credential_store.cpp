@@ -248,13 +248,14 @@ Result<std::optional<std::string>> get_secret(std::string_view service, std::str
   const std::string s(service), u(user);
   // Readers take no lock: another process may delete the entry between the search
   // and the reading of its secret. Then the search is made again, and an entry
-  // that is gone by then is no entry, not a failure of the store.
+  // that is gone by then is no entry, not a failure of the store. That search
+  // meets the same race when an item goes while it makes the items it found
+  // ("No such secret item"): like an entry that is there again, it is read anew.
   for (int tries = 1;; ++tries) {
     auto read = read_secret(secrets->get(), s, u, deadline);
     if (read || tries == kReadTries) return read;
     auto still = find_items(secrets->get(), s, u, false, deadline);
-    if (!still) return read;
-    if (still->empty()) return std::optional<std::string>();
+    if (still && still->empty()) return std::optional<std::string>();
   }
 }
 

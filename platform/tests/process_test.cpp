@@ -8,7 +8,10 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "leftover_processes.hpp"
 #include "platform/system.hpp"
@@ -137,7 +140,29 @@ TEST(Process, CurrentExecutableIsAnAbsolutePath) {
   EXPECT_EQ(path->front(), '/');
 }
 
+// Puts the locale variables back as they were, so that the processes that later
+// tests start run under the same locale as before.
+class LocaleVariablesKept {
+ public:
+  LocaleVariablesKept() {
+    for (const char* name : kNames) {
+      if (const char* value = std::getenv(name)) saved_.emplace_back(name, value);
+    }
+  }
+  ~LocaleVariablesKept() {
+    for (const char* name : kNames) ::unsetenv(name);
+    for (const auto& [name, value] : saved_) ::setenv(name, value.c_str(), 1);
+  }
+  LocaleVariablesKept(const LocaleVariablesKept&) = delete;
+  LocaleVariablesKept& operator=(const LocaleVariablesKept&) = delete;
+
+ private:
+  static constexpr const char* kNames[] = {"LANGUAGE", "LC_ALL", "LC_MESSAGES", "LANG"};
+  std::vector<std::pair<const char*, std::string>> saved_;
+};
+
 TEST(System, UiLanguageFollowsTheLocaleVariables) {
+  const LocaleVariablesKept kept;
   struct Case {
     const char* language;
     const char* lc_all;

@@ -407,5 +407,14 @@
     }
   });
 
-  sendHello();
+  // A posted message reaches only the listeners that are there when it is
+  // dispatched, and the engine may dispatch it before its parser has reached the
+  // page's first script. Posted once the document is parsed, the greeting finds
+  // every listener that the page's scripts added meanwhile.
+  var doc = win.document;
+  if (doc && doc.readyState === "loading") {
+    doc.addEventListener("DOMContentLoaded", sendHello, { once: true });
+  } else {
+    sendHello();
+  }
 })();

@@ -167,6 +167,16 @@ test("the bridge wakes on the catalogue panel's pages and greets them once", () 
   assert.equal(noShell.messageListeners().length, 1);
 });
 
+test("a document still being parsed is greeted once its parse has ended", () => {
+  const page = openPage({ href: PANEL, shell: catalogueShell(), globals: WEB, loading: true }).run();
+  // The page's own scripts run meanwhile and may only then listen.
+  assert.deepEqual(page.posted, []);
+  page.parsed();
+  assert.deepEqual(replies(page), [{ op: "hello", ok: true }]);
+  page.parsed();
+  assert.equal(replies(page).length, 1);
+});
+
 test("only the page's own messages with peltoLumvar the number 1 count", async () => {
   const page = openCatalogue();
   const ignored = [

@@ -43,6 +43,7 @@ export function openPage({
   shell = () => Promise.resolve(true),
   now = 1_700_000_000_000,
   replaceThrows = false,
+  loading = false,
   globals = {},
 } = {}) {
   const invokes = [];
@@ -60,7 +61,14 @@ export function openPage({
       replaced.push(String(address));
     },
   };
+  // With `loading`, the document is still being parsed: "DOMContentLoaded"
+  // comes when the test calls page.parsed().
+  const documentListeners = [];
   const document = {};
+  if (loading) {
+    document.readyState = "loading";
+    document.addEventListener = (type, fn, options) => documentListeners.push({ type, fn, options });
+  }
   Object.defineProperty(document, "referrer", {
     get() {
       if (referrerThrows) throw new Error("no referrer");
@@ -114,6 +122,16 @@ export function openPage({
     storage,
     run(text = APP_SCRIPT) {
       vm.runInContext(text, context, { filename: "app_script.js" });
+      return page;
+    },
+    // The end of the parse: "DOMContentLoaded" at the document's listeners.
+    parsed() {
+      document.readyState = "interactive";
+      const now = documentListeners.filter((l) => l.type === "DOMContentLoaded");
+      for (const l of now) {
+        if (l.options && l.options.once) documentListeners.splice(documentListeners.indexOf(l), 1);
+        l.fn.call(document, { type: "DOMContentLoaded" });
+      }
       return page;
     },
     messageListeners() {

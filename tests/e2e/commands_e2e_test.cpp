@@ -493,8 +493,10 @@ TEST_F(Commands, AForeignPageStaysRefusedWhileTheShellNavigatesItsWindow) {
       "step();setInterval(send,100);";
   site.page("/race", "<!doctype html><html><head>" + report_script(js) + "</head><body>race</body></html>");
   ASSERT_TRUE(site.start()) << "cannot listen on 127.0.0.1:443";
-  const std::string signin_dir = std::string(std::getenv("PELTO_E2E_ROOT")) + "/signin-race";
-  std::filesystem::create_directories(signin_dir);
+  // A sign-in folder of this run's own: a marker left by an earlier run would be
+  // the one seen at start, and the same marker written again no sign-out.
+  std::string signin_dir = std::string(std::getenv("PELTO_E2E_ROOT")) + "/signin-race.XXXXXX";
+  ASSERT_NE(::mkdtemp(signin_dir.data()), nullptr);
   launch({}, {{"PELTO_SIGNIN_DIR", signin_dir}});
 
   ASSERT_TRUE(site.wait_report("race")) << "the foreign page never reported";

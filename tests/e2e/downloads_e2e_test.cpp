@@ -89,8 +89,10 @@ S.listen('pelto://update-progress', function (e) {
 TEST_F(Downloads, APageStreamsAnUpdateAndTheShellStartsItAndExits) {
   const char* root = std::getenv("PELTO_E2E_ROOT");
   ASSERT_NE(root, nullptr);
-  // A temporary folder of the test's own.
+  // A temporary folder of the test's own, empty: a mark left by an earlier run
+  // in this sandbox would pass for this run's.
   const fs::path tmp = fs::path(root) / "tmp-downloads";
+  fs::remove_all(tmp);
   fs::create_directories(tmp);
   fs::permissions(tmp, fs::perms::owner_all, fs::perm_options::replace);
   const fs::path mark = tmp / "appimage-ran";

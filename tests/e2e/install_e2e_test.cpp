@@ -168,10 +168,22 @@ std::string panel_page() {
 
 class Installed : public E2eTest {
  protected:
+  // A folder of this test's own in the sandbox's scratch folder, which the
+  // sandbox's other tests share: gone again after the test.
   fs::path scratch(const std::string& name) {
-    const char* root = std::getenv("PELTO_E2E_ROOT");
-    EXPECT_NE(root, nullptr) << "run inside sandbox.sh";
-    return fs::path(root ? root : "/nonexistent") / name;
+    if (own_.empty()) {
+      const char* root = std::getenv("PELTO_E2E_ROOT");
+      EXPECT_NE(root, nullptr) << "run inside sandbox.sh";
+      std::string pattern = (fs::path(root ? root : "/nonexistent") / "installed.XXXXXX").string();
+      if (::mkdtemp(pattern.data())) own_ = pattern;
+      EXPECT_FALSE(own_.empty()) << "cannot make " << pattern;
+    }
+    return own_ / name;
+  }
+  void TearDown() override {
+    E2eTest::TearDown();
+    std::error_code ignored;
+    if (!own_.empty()) fs::remove_all(own_, ignored);
   }
 
   // Checks an installed tree under `prefix` and runs its program end to end: its
@@ -225,6 +237,9 @@ class Installed : public E2eTest {
     EXPECT_EQ(mapped, std::set<std::string>{own}) << "the extension loaded is not the tree's own";
     return (*version)["value"].is_string() ? (*version)["value"].get<std::string>() : std::string();
   }
+
+ private:
+  fs::path own_;
 };
 
 TEST_F(Installed, MovedInstallTreeRunsEndToEndAndNamesItsMissingExtension) {

@@ -305,15 +305,17 @@ TEST_F(PageScript, GuardStopsAfterThreeQuickReturnsAndCountsAgainLater) {
       "app.pelto.test", "/",
       tracked_page(
           "root",
-          // Only a page still here 2 s after its load has stayed: under load a
-          // returned landing can reach its load event before the guard's
-          // navigation takes it away, and must not act.
-          "addEventListener('load',function(){setTimeout(function(){"
-          "if(ss.getItem('reloaded'))return;"
+          // A returned landing can reach its load event before the guard's
+          // navigation takes it away, and must not act. The guard rewrites the
+          // record whenever it returns a landing: the one that it left alone
+          // sees the record as the panel before it left it.
+          "var panel=null;for(var i=log.length-2;i>=0&&!panel;i--)if(log[i].kind==='panel')panel=log[i];"
+          "addEventListener('load',function(){"
+          "if(!panel||panel.bounce!==me.bounce||ss.getItem('reloaded'))return;"
           "ss.setItem('reloaded','1');"
-          "var t=JSON.parse(ss.getItem('pelto.scope.bounce')).t;"
+          "var t=JSON.parse(me.bounce).t;"
           "send({kind:'stayed',href:location.href,log:log},function(){"
-          "setTimeout(function(){location.reload();},Math.max(0,t+15500-Date.now()));});},2000);});"));
+          "setTimeout(function(){location.reload();},Math.max(0,t+15500-Date.now()));});});"));
   launch();
   auto stayed = server_->wait_report([](const nlohmann::json& r) { return is_kind(r, "stayed"); }, 60s);
   ASSERT_TRUE(stayed) << "the window never stayed on the entry page";

@@ -29,6 +29,7 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -70,11 +71,27 @@ std::string shell_output(const std::string& command, int* status = nullptr) {
   return out;
 }
 
+// The process id of the bus connection that owns `name`, or -1 when none does.
+// Asked of the bus itself: a call to the name would start a daemon through D-Bus
+// activation.
+pid_t owner_pid(const std::string& name) {
+  const std::string reply = shell_output(
+      "dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus "
+      "org.freedesktop.DBus.GetConnectionUnixProcessID string:" +
+      name + " 2>/dev/null");
+  const auto at = reply.find("uint32 ");
+  return at == std::string::npos ? -1 : static_cast<pid_t>(std::atol(reply.c_str() + at + 7));
+}
+
 // An unlocked gnome-keyring on the sandbox's private session bus, for as long as
-// this lives. Its keyring files lie in the sandbox's private data folder.
+// this lives, with an empty keyring of its own. A program that an earlier test
+// ran on the same bus may have left a daemon there, started through D-Bus
+// activation with its login keyring locked: this one replaces it.
 class Keyring {
  public:
   Keyring() {
+    std::string data = std::string(std::getenv("PELTO_E2E_ROOT")) + "/keyring-data.XXXXXX";
+    if (!::mkdtemp(data.data())) return;
     int password[2];
     if (::pipe2(password, O_CLOEXEC) != 0) return;
     const std::string log = std::string(std::getenv("PELTO_E2E_ROOT")) + "/keyring.log";
@@ -85,27 +102,27 @@ class Keyring {
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
     // --unlock reads the password from standard input and makes the "login"
     // keyring with it, the default collection.
-    std::vector<std::string> args{"gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"};
+    std::vector<std::string> args{"gnome-keyring-daemon", "--foreground", "--replace", "--unlock",
+                                  "--components=secrets"};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
+    std::vector<std::string> env{"XDG_DATA_HOME=" + data};
+    for (char** e = environ; *e; ++e) {
+      if (std::string_view(*e).rfind("XDG_DATA_HOME=", 0) != 0) env.emplace_back(*e);
+    }
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
     pid_t pid = -1;
-    if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0) pid_ = pid;
+    if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) == 0) pid_ = pid;
     posix_spawn_file_actions_destroy(&actions);
     ::close(password[0]);
     const std::string secret = "pelto-e2e-keyring";
     (void)!::write(password[1], secret.data(), secret.size());
     ::close(password[1]);
-    // Asked of the bus itself: a call to the name would start a second daemon.
-    ready_ = pid_ > 0 && eventually(
-                             [] {
-                               return shell_output(
-                                          "dbus-send --session --print-reply --dest=org.freedesktop.DBus "
-                                          "/org/freedesktop/DBus org.freedesktop.DBus.NameHasOwner "
-                                          "string:org.freedesktop.secrets 2>/dev/null")
-                                          .find("boolean true") != std::string::npos;
-                             },
-                             10s);
+    // Up once this daemon, not one before it, owns the name.
+    ready_ = pid_ > 0 && eventually([this] { return owner_pid("org.freedesktop.secrets") == pid_; }, 10s);
   }
   ~Keyring() {
     if (pid_ <= 0) return;

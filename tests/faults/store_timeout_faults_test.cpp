@@ -53,6 +53,13 @@ class FrozenStore : public ::testing::Test {
     ASSERT_TRUE(faults::in_fault_session());
     ASSERT_TRUE(keyring_.start());
   }
+  // The keyring's files outlive its daemon: the entry goes, so that a later test
+  // in this session starts without it.
+  void TearDown() override {
+    if (keyring_.serving()) {
+      EXPECT_EQ(delete_call(), "");
+    }
+  }
 
   // Answered with the timeout's text, not before the timeout and well before
   // D-Bus's own 25 seconds.

@@ -70,6 +70,23 @@ shell::FakeReply AppFixture::call(const std::string& label, const std::string& c
   return fake_->call_and_wait(label, command, std::move(args));
 }
 
+ScopedEnv::ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
+  if (const char* old = std::getenv(name)) old_ = old;
+  if (value) {
+    ::setenv(name, value->c_str(), 1);
+  } else {
+    ::unsetenv(name);
+  }
+}
+
+ScopedEnv::~ScopedEnv() {
+  if (old_) {
+    ::setenv(name_.c_str(), old_->c_str(), 1);
+  } else {
+    ::unsetenv(name_.c_str());
+  }
+}
+
 FakePrograms::FakePrograms() {
   char pattern[] = "/tmp/pelto-fake-programs-XXXXXX";
   dir_ = ::mkdtemp(pattern);

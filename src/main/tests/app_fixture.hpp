@@ -43,6 +43,20 @@ class AppFixture : public ::testing::Test {
   std::future<int> exit_future_;
 };
 
+// Sets (or, with no value, unsets) an environment variable and puts back what
+// was there before, so that no test leaves the process changed for the next.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, std::optional<std::string> value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
 // A directory on PATH (first) holding fake programs that record their arguments.
 class FakePrograms {
  public:

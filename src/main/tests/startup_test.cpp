@@ -12,12 +12,15 @@
 #include <optional>
 #include <sstream>
 
+#include "app_fixture.hpp"
 #include "shared_signin/store.hpp"
 
 extern char** environ;
 
 namespace pelto::app {
 namespace {
+
+using testing::ScopedEnv;
 
 const std::string kStart = "https://app.pelto.test/app/amber-tide-relay?standalone=1&sv=1.0.0.11";
 
@@ -81,6 +84,8 @@ TEST(StartAddressRule, AcceptsOnlyHttpsOnTheSameHostAndKeepsTheTextAsGiven) {
 }
 
 TEST(EnvironmentDefaults, SetOnlyAbsentVariables) {
+  const ScopedEnv dmabuf("WEBKIT_DISABLE_DMABUF_RENDERER", std::nullopt);
+  const ScopedEnv compositing("WEBKIT_DISABLE_COMPOSITING_MODE", std::nullopt);
   struct Case {
     const char* before;
     const char* after;
@@ -103,9 +108,12 @@ TEST(EnvironmentDefaults, SetOnlyAbsentVariables) {
 }
 
 TEST(Title, FollowsTheUserInterfaceLanguage) {
-  unsetenv("LANGUAGE");
-  unsetenv("LC_ALL");
-  unsetenv("LC_MESSAGES");
+  // LANG is put back too: a child started later (the speech tool, say) may not
+  // start at all under a locale that is not installed.
+  const ScopedEnv language("LANGUAGE", std::nullopt);
+  const ScopedEnv all("LC_ALL", std::nullopt);
+  const ScopedEnv messages("LC_MESSAGES", std::nullopt);
+  const ScopedEnv lang_variable("LANG", std::nullopt);
   for (auto [lang, title] : {std::pair{"fa_IR.UTF-8", kPersianTitle},
                              {"fa_AF", kPersianTitle},
                              {"en_US.UTF-8", kEnglishTitle},
@@ -123,17 +131,15 @@ namespace pelto::app {
 namespace {
 
 TEST(RunMain, AModeSetsNoEnvironmentDefaultAndOpensNoWindow) {
-  for (const char* name : {"WEBKIT_DISABLE_DMABUF_RENDERER", "WEBKIT_DISABLE_COMPOSITING_MODE"})
-    unsetenv(name);
+  const ScopedEnv dmabuf("WEBKIT_DISABLE_DMABUF_RENDERER", std::nullopt);
+  const ScopedEnv compositing("WEBKIT_DISABLE_COMPOSITING_MODE", std::nullopt);
   // Neither mode may reach the user's own sign-in: a private directory whose lock
   // this test holds, and a session bus that does not exist.
   char pattern[] = "/tmp/pelto-modes-XXXXXX";
   ASSERT_NE(::mkdtemp(pattern), nullptr);
   const std::string dir = pattern;
-  std::optional<std::string> bus;
-  if (const char* value = std::getenv("DBUS_SESSION_BUS_ADDRESS")) bus = value;
-  ::setenv("PELTO_SIGNIN_DIR", dir.c_str(), 1);
-  ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + dir + "/no-bus").c_str(), 1);
+  const ScopedEnv signin_dir("PELTO_SIGNIN_DIR", dir);
+  const ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + dir + "/no-bus");
   {
     auto lock = signin::acquire_device_lock(dir, std::chrono::milliseconds(0));
     ASSERT_TRUE(lock);
@@ -142,12 +148,6 @@ TEST(RunMain, AModeSetsNoEnvironmentDefaultAndOpensNoWindow) {
   }
   EXPECT_EQ(std::getenv("WEBKIT_DISABLE_DMABUF_RENDERER"), nullptr);
   EXPECT_EQ(std::getenv("WEBKIT_DISABLE_COMPOSITING_MODE"), nullptr);
-  ::unsetenv("PELTO_SIGNIN_DIR");
-  if (bus) {
-    ::setenv("DBUS_SESSION_BUS_ADDRESS", bus->c_str(), 1);
-  } else {
-    ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
-  }
   std::filesystem::remove_all(dir);
 }
 
