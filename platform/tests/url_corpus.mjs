@@ -12,16 +12,7 @@
 //   right-to-left labels beside letter labels), which Node checks only in part.
 // - No Punycode label decodes to ASCII text ("xn--ab-"), which Node accepts.
 
-// mulberry32: a small seeded generator.
-function generator(state) {
-  return () => {
-    state = (state + 0x6d2b79f5) >>> 0;
-    let t = state;
-    t = Math.imul(t ^ (t >>> 15), t | 1);
-    t ^= t + Math.imul(t ^ (t >>> 7), t | 61);
-    return ((t ^ (t >>> 14)) >>> 0) / 4294967296;
-  };
-}
+import { generator } from "../../tests/support/seeded_random.mjs";
 
 const SPECIAL = ["http", "https", "ws", "wss", "ftp", "file"];
 const OTHER = ["sc", "non-special", "a", "blob", "data", "about", "javascript", "mailto", "urn", "git+ssh",

@@ -32,27 +32,11 @@
 #include <vector>
 
 #include "platform/url.hpp"
+#include "shown_bytes.hpp"
 
 namespace {
 
-std::string shown(std::string_view bytes) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out = "\"";
-  for (const char c : bytes) {
-    const auto b = static_cast<unsigned char>(c);
-    if (b == '\\' || b == '"') {
-      out += '\\';
-      out += c;
-    } else if (b >= 0x20 && b < 0x7F) {
-      out += c;
-    } else {
-      out += "\\x";
-      out += kHex[b >> 4];
-      out += kHex[b & 0x0F];
-    }
-  }
-  return out + "\"";
-}
+using pelto::testing::shown;
 
 class Reader {
  public:

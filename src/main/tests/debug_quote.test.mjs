@@ -11,22 +11,12 @@ import { spawnSync } from "node:child_process";
 import { readdirSync, readFileSync } from "node:fs";
 import { join } from "node:path";
 import vm from "node:vm";
+import { generator } from "../../../tests/support/seeded_random.mjs";
 
 const helper = process.env.PELTO_QUOTE_HELPER;
 const corpus = process.env.PELTO_QUOTE_CORPUS;
 const seed = Number(process.env.PELTO_QUOTE_SEED ?? 20260101) >>> 0;
 const RANDOM_TEXTS = 50000;
-
-// mulberry32: a small seeded generator.
-function generator(state) {
-  return () => {
-    state = (state + 0x6d2b79f5) >>> 0;
-    let t = state;
-    t = Math.imul(t ^ (t >>> 15), t | 1);
-    t ^= t + Math.imul(t ^ (t >>> 7), t | 61);
-    return ((t ^ (t >>> 14)) >>> 0) / 4294967296;
-  };
-}
 
 function utf8(codePoint) {
   // Also encodes surrogates, which makes ill-formed sequences on purpose.
