@@ -13,23 +13,13 @@
 #include <string>
 #include <vector>
 
+#include "shown_bytes.hpp"
+
 namespace pelto::platform::unicode {
 namespace {
 
 std::string shown(std::string_view text) {
-  std::string out;
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte >= 0x20 && byte < 0x7F) {
-      out += c;
-    } else {
-      static constexpr char kHex[] = "0123456789ABCDEF";
-      out += "\\x";
-      out += kHex[byte >> 4];
-      out += kHex[byte & 0xF];
-    }
-  }
-  return '"' + out + "\" (" + std::to_string(text.size()) + " bytes)";
+  return pelto::testing::shown(text) + " (" + std::to_string(text.size()) + " bytes)";
 }
 
 TEST(Unicode, CharacterPropertiesAreIcusForEveryCodePoint) {

@@ -9,26 +9,14 @@
 #include <string>
 #include <string_view>
 
+#include "shown_bytes.hpp"
+
 namespace pelto {
 namespace {
 
 using namespace std::string_view_literals;
 
-std::string shown(std::string_view text) {
-  std::string out;
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte >= 0x20 && byte < 0x7F) {
-      out += c;
-    } else {
-      static constexpr char kHex[] = "0123456789ABCDEF";
-      out += "\\x";
-      out += kHex[byte >> 4];
-      out += kHex[byte & 0xF];
-    }
-  }
-  return '"' + out + '"';
-}
+using pelto::testing::shown;
 
 struct Case {
   std::string_view input;
@@ -447,12 +435,12 @@ TEST(UrlDeathTest, AsciiHostsNeverPageInIcu) {
                               "http://[::ffff:1.2.3.4]/", "sc://fa\xC3\x9F.example/\xC3\xA9?\xC3\xA9#\xFF",
                               "file:///C:/x", "about:blank"},
                              false),
-              testing::ExitedWithCode(0), "");
+              ::testing::ExitedWithCode(0), "");
   // The measure sees ICU at work.
   EXPECT_EXIT(parse_and_exit({"https://B\xC3\xBC"
                               "cher.example/"},
                              true),
-              testing::ExitedWithCode(0), "");
+              ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

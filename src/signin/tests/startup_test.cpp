@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <fstream>
 #include <future>
+#include <memory>
+#include <utility>
 
 #include "shared_signin/store.hpp"
 #include "shared_signin/url.hpp"
@@ -29,6 +31,21 @@ const std::string kTicketReply = R"({"ticket":")" + std::string(kTicket) + R"("}
 
 class Handoff : public testing::SigninTest {
  protected:
+  // The refresh and the ticket request each wait for their gate, then succeed.
+  std::pair<std::shared_ptr<testing::Gate>, std::shared_ptr<testing::Gate>>
+  answer_refresh_and_ticket_when_let_through() {
+    auto refreshed = std::make_shared<testing::Gate>();
+    auto ticketed = std::make_shared<testing::Gate>();
+    api_->respond_with([refreshed, ticketed](const testing::ApiRequest& request) -> ApiReply {
+      if (request.path == "/api/auth/refresh") {
+        refreshed->wait();
+        return {200, kRefreshed};
+      }
+      ticketed->wait();
+      return {200, kTicketReply};
+    });
+    return {refreshed, ticketed};
+  }
   void write_marker(std::int64_t value) {
     std::filesystem::create_directories(dir());
     std::ofstream(marker_path()) << value << "\n";
@@ -71,16 +88,7 @@ TEST_F(Handoff, ARefreshedRecordGivesTheTicketHandOffAddress) {
 // like another process's.
 TEST_F(Handoff, TheLockIsHeldFromTheRefreshToTheTicketRequest) {
   store_record("user-1", kRefreshToken);
-  auto refreshed = std::make_shared<testing::Gate>();
-  auto ticketed = std::make_shared<testing::Gate>();
-  api_->respond_with([refreshed, ticketed](const testing::ApiRequest& request) -> ApiReply {
-    if (request.path == "/api/auth/refresh") {
-      refreshed->wait();
-      return {200, kRefreshed};
-    }
-    ticketed->wait();
-    return {200, kTicketReply};
-  });
+  auto [refreshed, ticketed] = answer_refresh_and_ticket_when_let_through();
   auto first = testing::on_thread([] { return startup_signin_handoff(kStart); });
   ASSERT_TRUE(api_->wait_requests(1));
   testing::LockWitness lock(dir());
@@ -103,16 +111,7 @@ TEST_F(Handoff, TheLockIsHeldFromTheRefreshToTheTicketRequest) {
 // application), and no other process takes the lock over meanwhile.
 TEST_F(Handoff, SlowRequestsWithinTheirDeadlinesStillRotateAndHandOff) {
   store_record("user-1", kRefreshToken);
-  auto refreshed = std::make_shared<testing::Gate>();
-  auto ticketed = std::make_shared<testing::Gate>();
-  api_->respond_with([refreshed, ticketed](const testing::ApiRequest& request) -> ApiReply {
-    if (request.path == "/api/auth/refresh") {
-      refreshed->wait();
-      return {200, kRefreshed};
-    }
-    ticketed->wait();
-    return {200, kTicketReply};
-  });
+  auto [refreshed, ticketed] = answer_refresh_and_ticket_when_let_through();
   FdCapture err;
   auto first = testing::on_thread([] { return startup_signin_handoff(kStart); });
   std::size_t requests = 0;
